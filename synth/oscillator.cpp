@@ -1,5 +1,6 @@
 #include "synth/oscillator.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,11 @@ float Modulate(float modulation, float target) {
 // on one another; what a sine call can wait on is its argument. Each period's
 // cycle and argument are therefore worked out one period ahead, while the sine
 // before runs, and the cycle recurrence stays off the path of the sine calls.
+//
+// A cycle that one more period leaves exactly as it is (at 0 Hz, say) stays so
+// for the rest of the batch, and so does the value: the cycle and the value
+// are pure functions of the cycle before and of the fields, which don't change
+// within a batch. The value is then computed once and copied.
 void RunFromBase(Oscillator& o, GraphOut* out, float GraphOut::*value, int n) {
   const float freq = Shared(o.Freq);
   const float phase = Shared(o.Phase);
@@ -105,7 +111,13 @@ void RunFromBase(Oscillator& o, GraphOut* out, float GraphOut::*value, int n) {
   for (int i = 0; i < n; ++i) {
     const double now = argument;
     if (i + 1 < n) {
-      cycle = NextCycle(cycle, freq);
+      const float next = NextCycle(cycle, freq);
+      if (std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(cycle)) {
+        const float held = SineOf(now, ampl);
+        for (int j = i; j < n; ++j) out[j].*value = held;
+        break;
+      }
+      cycle = next;
       argument = SineArgument(cycle, phase);
     }
     out[i].*value = SineOf(now, ampl);
@@ -169,21 +181,44 @@ short SampleFromSum(float sum) {
   return static_cast<short>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole) & 0xFFFFu));
 }
 
-void AudioPass(void* block, int length) {
-  auto* out = static_cast<unsigned char*>(block);
+namespace {
+
+// Sink for a pass computed whole: the frames stay in the block.
+class KeepInBlock final : public SliceSink {
+ public:
+  void Take(const void*, int) override {}
+};
+
+}  // namespace
+
+void AudioPass(void* block, int length, int sliceFrames, SliceSink& sink) {
+  auto* const start = static_cast<unsigned char*>(block);
+  auto* out = start;
   GraphOut steps[kGraphBatch];
-  for (int left = length >> 2; left > 0; left -= kGraphBatch) {
-    const int n = left < kGraphBatch ? left : kGraphBatch;
-    GraphSteps(steps, n);
-    for (int i = 0; i < n; ++i) {
-      const auto sample = static_cast<std::uint16_t>(SampleFromSum(ScaleVoices(steps[i]).sum));
-      const auto lo = static_cast<unsigned char>(sample & 0xFFu);
-      const auto hi = static_cast<unsigned char>(sample >> 8);
-      out[0] = lo;
-      out[1] = hi;
-      out[2] = lo;
-      out[3] = hi;
-      out += 4;
+  const int frames = length >> 2;
+  const int slice = sliceFrames > 0 ? sliceFrames : frames;
+  for (int sliceStart = 0; sliceStart < frames; sliceStart += slice) {
+    const int sliceEnd = frames - sliceStart < slice ? frames : sliceStart + slice;
+    auto* const sliceBytes = out;
+    for (int left = sliceEnd - sliceStart; left > 0; left -= kGraphBatch) {
+      const int n = left < kGraphBatch ? left : kGraphBatch;
+      GraphSteps(steps, n);
+      for (int i = 0; i < n; ++i) {
+        const auto sample = static_cast<std::uint16_t>(SampleFromSum(ScaleVoices(steps[i]).sum));
+        const auto lo = static_cast<unsigned char>(sample & 0xFFu);
+        const auto hi = static_cast<unsigned char>(sample >> 8);
+        out[0] = lo;
+        out[1] = hi;
+        out[2] = lo;
+        out[3] = hi;
+        out += 4;
+      }
     }
+    sink.Take(sliceBytes, sliceEnd - sliceStart);
   }
+}
+
+void AudioPass(void* block, int length) {
+  KeepInBlock keep;
+  AudioPass(block, length, 0, keep);
 }

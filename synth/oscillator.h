@@ -83,6 +83,25 @@ inline Scaled ScaleVoices(const GraphOut& out) {
 // wrap). A sum that is NaN or beyond the 32-bit integer range gives 0.
 short SampleFromSum(float sum);
 
+// Where the audio pass hands its frames, a slice at a time, as soon as each
+// slice is computed: for example to a sound device that takes them at once and
+// returns when it wants the next. Called on the thread that runs the pass.
+class SliceSink {
+ public:
+  // `count` stereo frames of signed 16-bit little-endian samples, the same
+  // sample left and right; the bytes stay valid in the block.
+  virtual void Take(const void* frames, int count) = 0;
+
+ protected:
+  ~SliceSink() = default;
+};
+
 // Fills length >> 2 stereo frames of signed 16-bit little-endian samples,
-// one GraphStep a frame, the same sample left and right.
+// one GraphStep a frame, the same sample left and right: `sliceFrames` frames
+// at a time (all at once for 0), each slice handed to `sink` as soon as it is
+// computed. The base fields are read as each batch of the graph is computed,
+// so a change made while the pass runs is heard from the next batch on.
+void AudioPass(void* block, int length, int sliceFrames, SliceSink& sink);
+
+// The same, computed whole, with nothing handed anywhere.
 void AudioPass(void* block, int length);
