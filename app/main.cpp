@@ -4,12 +4,15 @@
 // then the main thread's endless key loop. The stream thread does the rest.
 #include <SDL.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/key_handler.h"
 #include "app/stream_callback.h"
-#include "display/display.h"
+#include "display/window.h"
 #include "platform/console/console.h"
 #include "platform/sound/fsound.h"
 #include "sound/sound_setup.h"
@@ -19,9 +22,8 @@ namespace {
 
 // SDL is told how to behave here before it starts: the terminal's own signal
 // handlers must stay in charge (SDL's would swallow SIGINT and SIGTERM into
-// an event nobody reads), the window is presented from the stream thread by
-// the software renderer, and without a display SDL keeps quiet instead of
-// probing for one.
+// an event nobody reads), the window is presented by the software renderer,
+// and without a display SDL keeps quiet instead of probing for one.
 void PrepareSdl() {
   setenv("SDL_NO_SIGNAL_HANDLERS", "1", 1);
   setenv("SDL_RENDER_DRIVER", "software", 1);
@@ -31,30 +33,58 @@ void PrepareSdl() {
   }
 }
 
-// The window at the display's own depth; the drawing needs four bytes a
-// pixel, so a shallower surface is opened again at 32 bits.
-void OpenWindow() {
-  SDL_Init(SDL_INIT_VIDEO);
-  Screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, 0, SDL_ANYFORMAT);
-  if (Screen != nullptr && Screen->format->BytesPerPixel != 4) {
-    Screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, 32, SDL_ANYFORMAT);
-  }
-  if (Screen != nullptr && Screen->format->BytesPerPixel != 4) Screen = nullptr;
-  SDL_WM_SetCaption("fivesine", "fivesine");
-}
-
 [[noreturn]] void FailSound() {
   PrintSoundError();
   std::exit(1);
 }
 
-[[noreturn]] void KeyLoop() {
+// Says on the console what became of the sound device, each change once, in
+// the order they came: lost, back, lost again...
+class DeviceNews {
+ public:
+  void Report() {
+    const FSOUND_StreamStats stats = FSOUND_Stream_GetStats();
+    while (losses_ < stats.losses || recoveries_ < stats.recoveries) {
+      if (losses_ == recoveries_) {
+        std::printf("The sound device was lost; playing on without it.\n");
+        ++losses_;
+      } else {
+        std::printf("The sound device is back.\n");
+        ++recoveries_;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t losses_ = 0;
+  std::uint64_t recoveries_ = 0;
+};
+
+void ClearNotice(int fd) {
+  std::uint64_t count = 0;
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t got = read(fd, &count, sizeof count);
+  }
+}
+
+// Waits for a key and applies it, for ever. Meanwhile shows the pictures the
+// stream thread draws, answers the window, and reports what became of the
+// sound device and the window.
+[[noreturn]] void KeyLoop(FSOUND_STREAM* stream) {
   int Note = 58;
   int Note2 = 64;
+  DeviceNews device;
+  const int notice = FSOUND_Stream_GetNoticeFd(stream);
   for (;;) {
-    if (!ConsoleKeyWaiting()) continue;
-    const int code = ConsoleReadKey();
-    if (code != kConsoleEof) HandleKey(static_cast<signed char>(code), Note, Note2);
+    const int others[] = {WindowReadyFd(), WindowEventsFd(), notice};
+    if (ConsoleWaitKeyOr(others, WindowServiceIntervalMs())) {
+      const int code = ConsoleReadKey();
+      if (code != kConsoleEof) HandleKey(static_cast<signed char>(code), Note, Note2);
+      continue;
+    }
+    if (ServiceWindow() == WindowNews::Lost) std::printf("The window was lost; playing on without it.\n");
+    ClearNotice(notice);
+    device.Report();
   }
 }
 
@@ -89,6 +119,5 @@ int main(int, char**) {
       FSOUND_Stream_Create(StreamCallback, kBlockBytes, FSOUND_STREAM_16BIT_STEREO, kMixRate, Carrier);
   if (stream == nullptr) FailSound();
   if (FSOUND_Stream_Play(0, stream) == -1) FailSound();
-  std::fflush(stdout);
-  KeyLoop();
+  KeyLoop(stream);
 }

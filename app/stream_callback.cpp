@@ -1,15 +1,73 @@
 #include "app/stream_callback.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+
 #include "display/display.h"
+#include "display/picture.h"
 #include "synth/oscillator.h"
 
-signed char StreamCallback(FSOUND_STREAM*, void* block, int length, void*) {
-  SDL_Surface* const screen = Screen;
-  if (screen != nullptr) ClearScreen(screen);
-  AudioPass(block, length);
-  if (screen != nullptr) {
-    DrawPass();
-    FlipScreen(screen);
+namespace {
+
+// The fifteen base fields, as bits: the picture is a function of them alone.
+using BaseFields = std::array<std::uint32_t, 15>;
+
+BaseFields ReadBaseFields() {
+  BaseFields fields{};
+  std::size_t i = 0;
+  for (const Oscillator* o : {Carrier, AmMod, FmMod, PmMod, Voice2}) {
+    fields[i++] = std::bit_cast<std::uint32_t>(Shared(o->Freq));
+    fields[i++] = std::bit_cast<std::uint32_t>(Shared(o->Ampl));
+    fields[i++] = std::bit_cast<std::uint32_t>(Shared(o->Phase));
   }
+  return fields;
+}
+
+// What the block callback keeps between slices and blocks about the picture
+// now in Screen. The stream thread's alone.
+struct Picture {
+  bool drawn = false;
+  BaseFields fields{};
+  int framesSince = kPictureFrames;  // frames fed since it was drawn
+};
+Picture picture;
+
+// Clearing and drawing again with the same base fields gives the same
+// pixels, so a picture is drawn only when they changed. They are read before
+// the drawing pass: a key during the pass leads to one more picture.
+void DrawIfChanged() {
+  if (Screen == nullptr) return;
+  const BaseFields fields = ReadBaseFields();
+  if (picture.drawn && fields == picture.fields) return;
+  if (!ScreenTurn.BeginDrawing()) return;  // being shown: drawn at the next chance
+  ClearScreen(Screen);
+  DrawPass();
+  ScreenTurn.EndDrawing();
+  picture = {true, fields, 0};
+}
+
+// Hands each slice to the device as soon as it is computed, and lets the
+// window follow a key within the block.
+class DeviceSink final : public SliceSink {
+ public:
+  explicit DeviceSink(FSOUND_STREAM* stream) : stream_(stream) {}
+
+  void Take(const void* frames, int count) override {
+    FSOUND_Stream_Feed(stream_, frames, count);
+    if (picture.framesSince < kPictureFrames) picture.framesSince += count;
+    if (picture.framesSince >= kPictureFrames) DrawIfChanged();
+  }
+
+ private:
+  FSOUND_STREAM* stream_;
+};
+
+}  // namespace
+
+signed char StreamCallback(FSOUND_STREAM* stream, void* block, int length, void*) {
+  DeviceSink sink(stream);
+  AudioPass(block, length, kSliceFrames, sink);
+  DrawIfChanged();
   return 1;
 }

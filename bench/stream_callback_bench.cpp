@@ -89,7 +89,7 @@ void BM_ClearAndFlip(benchmark::State& state) {
   SetUpWindow();
   for (auto _ : state) {
     ClearScreen(Screen);
-    FlipScreen(Screen);
+    SDL_Flip(Screen);
   }
 }
 BENCHMARK(BM_ClearAndFlip)->Unit(benchmark::kMillisecond);

@@ -89,10 +89,3 @@ int DrawPass() {
   for (int i = 0; i < 5; ++i) oscillators[i]->Cycle = saved[i];
   return steps;
 }
-
-void FlipScreen(SDL_Surface* surface) {
-  SDL_Flip(surface);
-  SDL_Event event;
-  while (SDL_PollEvent(&event) != 0) {
-  }
-}

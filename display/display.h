@@ -1,5 +1,6 @@
 // The waveform window: the surface operations and the drawing pass that the
-// block callback runs after the audio pass, all on the stream thread.
+// block callback runs after the audio pass, on the stream thread (see
+// picture.h for how the pictures reach the main thread, which shows them).
 //
 // The surface must be four bytes a pixel: pixels are written as 0x00RRGGBB
 // words, not through the surface's format.
@@ -32,6 +33,3 @@ inline void PlotPixel(SDL_Surface* surface, int x, int y, std::uint32_t colour) 
 // Draws the six traces into Screen, from Cycle 0, restoring every Cycle after.
 // Returns the number of graph steps taken.
 int DrawPass();
-// Shows the surface, then answers the window's events so the desktop sees the
-// window respond; the events are not otherwise used.
-void FlipScreen(SDL_Surface* surface);

@@ -27,4 +27,4 @@ int ConsoleReadKey() {
   return code;
 }
 
-bool ConsoleKeyWaiting() { return true; }
+bool ConsoleWaitKeyOr(std::span<const int>, int) { return true; }

@@ -75,4 +75,6 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM*) {
   return -1;
 }
 
+void FSOUND_Stream_Feed(FSOUND_STREAM*, const void*, int) {}
+int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM*) { return -1; }
 FSOUND_StreamStats FSOUND_Stream_GetStats() { return {}; }

@@ -100,17 +100,21 @@ class KeyInput {
   // Set once by ConsoleInit: stdin is a terminal, so bytes go through DecodeKey.
   void SetDecoding() { decoding_ = true; }
 
-  // Blocks until a code is pending; false when the input has ended and no code
-  // is left.
-  bool FillPending();
+  // Makes a code pending if it can: when the bytes read so far hold one, or,
+  // with `wait`, after waiting for more. False when none is pending: with
+  // `wait`, only once the input has ended.
+  bool FillPending(bool wait);
   bool HasPending() const { return pending_length_ > 0; }
+  // The input has ended and every code of it was given out.
+  bool Exhausted() const { return input_ended_ && input_length_ == 0 && pending_length_ == 0; }
+  // Appends what stdin has to the input, waiting for at least one byte.
+  void Read();
   unsigned char TakePending() {
     --pending_length_;
     return pending_[pending_head_++];
   }
 
  private:
-  void Read();
   void Use(std::size_t count);
   void SetPending(std::array<unsigned char, 2> codes, int count) {
     pending_ = codes;
@@ -152,10 +156,10 @@ void KeyInput::Use(std::size_t count) {
   input_length_ -= count;
 }
 
-bool KeyInput::FillPending() {
+bool KeyInput::FillPending(bool wait) {
   while (pending_length_ == 0) {
     if (input_length_ == 0) {
-      if (input_ended_) return false;
+      if (input_ended_ || !wait) return false;
       Read();
       continue;
     }
@@ -204,19 +208,31 @@ void ConsoleInit() {
 
 int ConsoleReadKey() {
   std::fflush(stdout);
-  if (eof_given || !key_input.FillPending()) {
+  if (eof_given || !key_input.FillPending(true)) {
     eof_given = true;
     return kConsoleEof;
   }
   return key_input.TakePending();
 }
 
-bool ConsoleKeyWaiting() {
+bool ConsoleWaitKeyOr(std::span<const int> others, int timeoutMs) {
   std::fflush(stdout);
-  if (key_input.HasPending()) return true;
-  if (eof_given) {
-    for (;;) pause();
+  for (;;) {
+    if (!eof_given && (key_input.FillPending(false) || key_input.Exhausted())) return true;
+    std::array<pollfd, 8> fds{};
+    std::size_t count = 0;
+    if (!eof_given) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    for (int fd : others) {
+      if (fd >= 0 && count < fds.size()) fds[count++] = {fd, POLLIN, 0};
+    }
+    if (count == 0 && timeoutMs < 0) {
+      pause();  // nothing left to wait on; signals still end the program
+      continue;
+    }
+    const int ready = poll(fds.data(), count, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (eof_given || fds[0].revents == 0) return false;
+    key_input.Read();
   }
-  key_input.FillPending();
-  return true;
 }

@@ -10,6 +10,8 @@
 // For one thread only, the one that reads the keys.
 #pragma once
 
+#include <span>
+
 // What ConsoleReadKey gives at the end of input.
 inline constexpr int kConsoleEof = -1;
 
@@ -24,7 +26,9 @@ void ConsoleRestore();
 // of input, and every time after. Flushes stdout first.
 int ConsoleReadKey();
 
-// True when ConsoleReadKey will give a code (or kConsoleEof) without waiting.
-// Blocks until then, using no CPU; after the end of input has been given it
-// blocks for ever (signals still end the program). Flushes stdout first.
-bool ConsoleKeyWaiting();
+// Waits until ConsoleReadKey can give a code (or kConsoleEof) without
+// waiting, and then gives true; or until one of `others` is readable (negative
+// descriptors are left out), or `timeoutMs` ran out (-1: never), and then
+// gives false. After the end of input has been given only the others are
+// waited on. Uses no CPU while it waits. Flushes stdout first.
+bool ConsoleWaitKeyOr(std::span<const int> others, int timeoutMs);

@@ -1,45 +1,30 @@
-// The sound layer's operations and its stream thread.
-//
-// The stream thread computes each block as late as is safe: when what is
-// still queued ahead of the listener has fallen to a small lead. Devices that
-// report their delay pace by it; devices that take data at once (ALSA's
-// "null", the "file" plugin, the silent output) are paced by the monotonic
-// clock, from the moment the first block was written, so the pace never
-// drifts.
+// The sound layer's operations over the output backends and the stream (see
+// stream.h for how the stream is paced).
 #include "platform/sound/fsound.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
+#include <memory>
 
-#include <atomic>
-#include <system_error>
-#include <thread>
-#include <vector>
-
+#include "platform/sound/clock.h"
 #include "platform/sound/output.h"
+#include "platform/sound/stream.h"
 
 struct FSOUND_STREAM {
   FSOUND_STREAMCALLBACK callback = nullptr;
   int length = 0;
   void* userData = nullptr;
-  std::vector<std::int16_t> block;
+  std::unique_ptr<fsound::Stream> stream;  // made when it is played
 };
 
 namespace fsound {
 namespace {
 
 constexpr float kVersion = 3.74f;
-// Frames still queued when the next block is computed: a clock-paced output
-// only needs room for the computation, a device also for its own jitter.
-constexpr long kClockLeadFrames = 1024;
-constexpr long kDeviceLeadFrames = 2048;
 
 struct Layer {
   int outputType = FSOUND_OUTPUT_ALSA;
   int driver = 0;
   std::unique_ptr<Output> output;  // made when first needed for the type in force
+  std::unique_ptr<Clock> clock;
   bool initialised = false;
   int mixRate = 0;
   int lastError = FMOD_ERR_NONE;
@@ -49,17 +34,6 @@ struct Layer {
 Layer& State() {
   static Layer layer;
   return layer;
-}
-
-struct Stats {
-  std::atomic<std::uint64_t> blocks{0};
-  std::atomic<bool> deviceLost{false};
-  std::atomic<Output*> output{nullptr};
-};
-
-Stats& StreamStats() {
-  static Stats stats;
-  return stats;
 }
 
 Output& CurrentOutput() {
@@ -73,87 +47,9 @@ bool Fail(int code) {
   return false;
 }
 
-timespec Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-timespec After(timespec origin, long frames, int rate) {
-  const long long ns = static_cast<long long>(frames) * 1000000000LL / rate;
-  long long total = origin.tv_nsec + ns;
-  timespec t{};
-  t.tv_sec = origin.tv_sec + static_cast<time_t>(total / 1000000000LL);
-  total %= 1000000000LL;
-  if (total < 0) {
-    total += 1000000000LL;
-    t.tv_sec -= 1;
-  }
-  t.tv_nsec = static_cast<long>(total);
-  return t;
-}
-
-void SleepUntil(const timespec& when) {
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
-  }
-}
-
-void SleepFrames(long frames, int rate) { SleepUntil(After(Now(), frames, rate)); }
-
-void ReportDeviceLost() {
-  static constexpr char kText[] = "The sound device was lost; playing on without it.\n";
-  ssize_t ignored = write(STDOUT_FILENO, kText, sizeof kText - 1);
-  (void)ignored;
-}
-
-void RunStream(FSOUND_STREAM* stream, Output* output, int rate) {
-  // Signals are for the main thread, which restores the terminal.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-  Stats& stats = StreamStats();
-  const int frames = stream->length / 4;
-  enum class Pace { Undecided, Device, Clock };
-  Pace pace = output->Queued() < 0 ? Pace::Clock : Pace::Undecided;
-  timespec origin{};
-  long sinceOrigin = 0;  // frames written since origin, on the clock's schedule
-  bool lost = false;
-
-  for (bool first = true;; first = false) {
-    if (!first) {
-      if (pace == Pace::Device) {
-        for (long queued = output->Queued(); queued > kDeviceLeadFrames; queued = output->Queued()) {
-          SleepFrames(queued - kDeviceLeadFrames, rate);
-        }
-      } else {
-        SleepUntil(After(origin, sinceOrigin - kClockLeadFrames, rate));
-      }
-    }
-    if (!stream->callback(stream, stream->block.data(), stream->length, stream->userData)) return;
-    stats.blocks.fetch_add(1, std::memory_order_relaxed);
-
-    // The clock's schedule starts at the first block, and again once the
-    // device is gone.
-    bool restartClock = first;
-    if (!lost && output->Write(stream->block.data(), frames) == WriteResult::Lost) {
-      lost = true;
-      stats.deviceLost.store(true, std::memory_order_relaxed);
-      ReportDeviceLost();
-      pace = Pace::Clock;
-      restartClock = true;
-    }
-    if (pace == Pace::Undecided) {
-      // After the first block: it went into a buffer smaller than it, so a
-      // device that paces still holds some of it, one that doesn't holds nothing.
-      pace = output->Queued() > 0 ? Pace::Device : Pace::Clock;
-    }
-    if (restartClock) {
-      origin = Now();
-      sinceOrigin = 0;
-    }
-    sinceOrigin += frames;
-  }
+bool CallBlock(void* context, void* block, int length) {
+  auto* stream = static_cast<FSOUND_STREAM*>(context);
+  return stream->callback(stream, block, length, stream->userData) != 0;
 }
 
 }  // namespace
@@ -227,7 +123,6 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
   stream->callback = callback;
   stream->length = length;
   stream->userData = userData;
-  stream->block.assign(static_cast<std::size_t>(length) / 2 + 1, 0);
   return stream;
 }
 
@@ -241,11 +136,11 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     Fail(FMOD_ERR_CHANNEL_ALLOC);
     return -1;
   }
-  fsound::Output* output = &fsound::CurrentOutput();
-  fsound::StreamStats().output.store(output);
-  try {
-    std::thread(fsound::RunStream, stream, output, s.mixRate).detach();
-  } catch (const std::system_error&) {
+  if (!s.clock) s.clock = fsound::MakeMonotonicClock();
+  stream->stream = std::make_unique<fsound::Stream>(fsound::CurrentOutput(), *s.clock, s.mixRate, stream->length,
+                                                    fsound::CallBlock, stream);
+  if (!stream->stream->Start()) {
+    stream->stream.reset();
     Fail(FMOD_ERR_PLAY);
     return -1;
   }
@@ -253,9 +148,19 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
   return channel < 0 ? 0 : channel;
 }
 
+void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count) {
+  if (stream != nullptr && stream->stream) stream->stream->Feed(frames, count);
+}
+
+int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM* stream) {
+  return stream != nullptr && stream->stream ? stream->stream->NoticeFd() : -1;
+}
+
 FSOUND_StreamStats FSOUND_Stream_GetStats() {
-  auto& stats = fsound::StreamStats();
-  const fsound::Output* output = stats.output.load();
-  return {stats.blocks.load(std::memory_order_relaxed), output != nullptr ? output->Underruns() : 0,
-          stats.deviceLost.load(std::memory_order_relaxed)};
+  const FSOUND_STREAM* playing = State().playing;
+  if (playing == nullptr || !playing->stream) return {};
+  const fsound::StreamCounters c = playing->stream->Counters();
+  const fsound::Output* output = State().output.get();
+  return {c.blocks, output != nullptr ? output->Underruns() : 0, c.deviceLost, c.late,
+          c.losses, c.recoveries, c.lead};
 }

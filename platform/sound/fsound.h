@@ -3,8 +3,8 @@
 //
 // The operations keep the names and contracts the program was designed
 // against. Output types this platform has: 0 "NoSound" (no device, paced by
-// the clock) and 6 "Alsa". Every operation is for the main thread; the block
-// callback runs on a thread of the layer's own.
+// the clock) and 6 "Alsa". Every operation is for the main thread, but for
+// FSOUND_Stream_Feed; the block callback runs on a thread of the layer's own.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +60,28 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
 // Starts the stream's thread; the callbacks begin. The channel, or -1.
 int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream);
 
-// Beyond the classic operations: what the stream has met so far, for
-// diagnostics and tests. Readable from any thread.
+// Beyond the classic operations.
+
+// From within the block callback: hands `count` frames of the block, in order
+// from its start, to the device at once, and returns when the device wants
+// more. A callback that uses it computes each slice of its block just before
+// the device needs it; what it did not hand over is written when it returns.
+void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count);
+
+// A descriptor that becomes readable when the stream's device was lost or
+// came back (see FSOUND_Stream_GetStats); read 8 bytes from it to clear it.
+// -1 for a stream not playing. For the main thread's poll.
+int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM* stream);
+
+// What the playing stream has met so far, for the main thread, diagnostics
+// and tests.
 struct FSOUND_StreamStats {
-  std::uint64_t blocks;     // callbacks made
-  std::uint64_t underruns;  // device underruns recovered
-  bool deviceLost;          // the device failed; the stream goes on, paced by the clock
+  std::uint64_t blocks;      // callbacks made
+  std::uint64_t underruns;   // device underruns recovered
+  bool deviceLost;           // the device is lost; the stream goes on, paced by the clock
+  std::uint64_t late;        // slices written after their first frame was due
+  std::uint64_t losses;      // times the device was lost
+  std::uint64_t recoveries;  // times it came back
+  long lead;                 // frames kept queued ahead of the listener, now
 };
 FSOUND_StreamStats FSOUND_Stream_GetStats();

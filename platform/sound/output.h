@@ -1,5 +1,7 @@
 // One sound output backend a file, behind this interface. The sound layer
-// owns one backend for the output type in force.
+// owns one backend for the output type in force; the stream thread writes to
+// it, and while the device is lost a thread of the layer's own opens it again.
+// Never both at once: the stream leaves the output alone until it is back.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +11,35 @@
 
 namespace fsound {
 
-enum class WriteResult { Ok, Lost };
-
 class Output {
  public:
+  // What Queued gives for an output that keeps no pace of its own (the
+  // stream then paces it by the clock), and for a device that is gone.
+  static constexpr long kNoPace = -1;
+  static constexpr long kGone = -2;
+
   virtual ~Output() = default;
   // The drivers of this output, listed once when the backend is made.
   virtual const std::vector<std::string>& Drivers() const = 0;
   // Opens a driver for interleaved signed 16-bit stereo at `rate` frames per
   // second. False when the device can't be opened or set up.
   virtual bool Open(int driver, int rate) = 0;
-  // Writes `frames` frames, blocking as long as the device needs. Underruns
-  // are recovered inside; Lost means the device is gone for good.
-  virtual WriteResult Write(const std::int16_t* interleaved, int frames) = 0;
-  // Frames queued ahead of what is playing, or -1 for an output that keeps no
-  // pace of its own (the stream then paces by the clock).
+  // Opens the driver of the last Open again, after the device was lost.
+  virtual bool Reopen() = 0;
+  // Writes what fits of `frames` frames now, without waiting. The frames
+  // taken, or -1 when the device is gone. Underruns are recovered inside and
+  // counted.
+  virtual long Write(const std::int16_t* interleaved, long frames) = 0;
+  // Frames written that the device has not yet taken to play, kNoPace or
+  // kGone.
   virtual long Queued() = 0;
+  // Drops what is queued and prepares the device to start again with the
+  // next frames written: for a device that stopped playing without saying
+  // so. False when it can't be.
+  virtual bool Restart() = 0;
+  // The most frames the device holds; 0 for an output without a buffer.
+  virtual long BufferFrames() const = 0;
+  // Underruns recovered so far.
   virtual std::uint64_t Underruns() const = 0;
 };
 

@@ -12,9 +12,14 @@
 namespace fsound {
 namespace {
 
-// Sizes in frames: 23 ms periods, 93 ms of buffer at 44100 Hz.
-constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
-constexpr snd_pcm_uframes_t kBufferFrames = 4096;
+// Sizes in frames: 5.8 ms periods, the stream's slice; 186 ms of buffer at
+// 44100 Hz, room for the stream's largest lead with plenty to spare.
+constexpr snd_pcm_uframes_t kPeriodFrames = 256;
+constexpr snd_pcm_uframes_t kBufferFrames = 8192;
+// Playback starts once this much is queued: the least the stream keeps
+// queued (its lowest lead), so that a sound server doesn't start with less
+// than it needs and run dry at once.
+constexpr snd_pcm_uframes_t kStartFrames = 1024;
 
 void QuietErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
@@ -78,56 +83,100 @@ class AlsaOutput final : public Output {
       drivers_.push_back(std::move(hint.label));
     }
   }
-  ~AlsaOutput() override {
-    if (pcm_ != nullptr) {
-      snd_pcm_drop(pcm_);
-      snd_pcm_close(pcm_);
-    }
-  }
+  ~AlsaOutput() override { Close(); }
 
   const std::vector<std::string>& Drivers() const override { return drivers_; }
 
   bool Open(int driver, int rate) override {
-    if (pcm_ != nullptr || driver < 0 || driver >= static_cast<int>(pcms_.size())) return false;
-    snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, pcms_[driver].c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0) return false;
-    if (!Configure(pcm, static_cast<unsigned>(rate))) {
-      snd_pcm_close(pcm);
-      return false;
-    }
-    pcm_ = pcm;
-    return true;
+    if (pcm_ != nullptr || driver < 0 || driver >= static_cast<int>(pcms_.size()) || rate <= 0) return false;
+    driver_ = driver;
+    rate_ = rate;
+    return OpenDriver();
   }
 
-  WriteResult Write(const std::int16_t* interleaved, int frames) override {
-    while (frames > 0) {
-      const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, interleaved, static_cast<snd_pcm_uframes_t>(frames));
+  bool Reopen() override {
+    if (driver_ < 0) return false;
+    Close();
+    return OpenDriver();
+  }
+
+  long Write(const std::int16_t* interleaved, long frames) override {
+    if (pcm_ == nullptr) return -1;
+    long taken = 0;
+    while (taken < frames) {
+      const snd_pcm_sframes_t n =
+          snd_pcm_writei(pcm_, interleaved + 2 * taken, static_cast<snd_pcm_uframes_t>(frames - taken));
       if (n >= 0) {
-        interleaved += 2 * n;
-        frames -= static_cast<int>(n);
+        taken += n;
         continue;
       }
-      if (n == -EAGAIN) continue;
-      if (n == -EPIPE) underruns_.fetch_add(1, std::memory_order_relaxed);
-      if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return WriteResult::Lost;
+      if (n == -EAGAIN) break;
+      if (!Recover(static_cast<int>(n))) return -1;
     }
-    return WriteResult::Ok;
+    return taken;
   }
 
+  // What the device has not yet taken, from the room it reports. Its delay
+  // would also count what a sound server has taken but not yet played, but
+  // through PulseAudio the delay is interpolated and, after the server ran
+  // ahead or dry, reads 0 for good while the server still holds plenty.
   long Queued() override {
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm_, &delay) < 0) return 0;
-    return delay;
+    if (pcm_ == nullptr) return kGone;
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+    if (avail >= 0) return avail >= buffer_ ? 0 : buffer_ - static_cast<long>(avail);
+    // An underrun leaves nothing queued; the next write starts it again.
+    if (avail == -EPIPE || avail == -ESTRPIPE || avail == -EINTR) return 0;
+    return kGone;
   }
+
+  bool Restart() override {
+    if (pcm_ == nullptr) return false;
+    snd_pcm_drop(pcm_);
+    return snd_pcm_prepare(pcm_) >= 0;
+  }
+
+  long BufferFrames() const override { return buffer_; }
 
   std::uint64_t Underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
  private:
-  static bool Configure(snd_pcm_t* pcm, unsigned rate) {
+  bool OpenDriver() {
+    snd_pcm_t* pcm = nullptr;
+    // Non-blocking: the stream does its own waiting, and a device that stops
+    // taking data must not hold it.
+    if (snd_pcm_open(&pcm, pcms_[static_cast<std::size_t>(driver_)].c_str(), SND_PCM_STREAM_PLAYBACK,
+                     SND_PCM_NONBLOCK) < 0) {
+      return false;
+    }
+    snd_pcm_uframes_t buffer = 0;
+    if (!Configure(pcm, static_cast<unsigned>(rate_), buffer)) {
+      snd_pcm_close(pcm);
+      return false;
+    }
+    pcm_ = pcm;
+    buffer_ = static_cast<long>(buffer);
+    return true;
+  }
+
+  void Close() {
+    if (pcm_ == nullptr) return;
+    snd_pcm_drop(pcm_);
+    snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+  }
+
+  // An underrun, a suspend or a signal: prepared again, quietly. False for
+  // anything else, a device that went away among them.
+  bool Recover(int err) {
+    if (err == -EPIPE) underruns_.fetch_add(1, std::memory_order_relaxed);
+    return snd_pcm_recover(pcm_, err, 1) >= 0;
+  }
+
+  static bool Configure(snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t& buffer) {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_uframes_t period = kPeriodFrames;
-    snd_pcm_uframes_t buffer = kBufferFrames;
+    buffer = kBufferFrames;
     unsigned actualRate = rate;
     if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
         snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
@@ -142,16 +191,20 @@ class AlsaOutput final : public Output {
     }
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    // Start once the buffer is full, so playback begins with its whole margin.
+    // The stream keeps only a small lead queued, far less than the buffer:
+    // with the default threshold, the whole buffer, playback would never start.
     return snd_pcm_sw_params_current(pcm, sw) >= 0 &&
-           snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer) >= 0 &&
+           snd_pcm_sw_params_set_start_threshold(pcm, sw, kStartFrames) >= 0 &&
            snd_pcm_sw_params_set_avail_min(pcm, sw, period) >= 0 && snd_pcm_sw_params(pcm, sw) >= 0 &&
            snd_pcm_prepare(pcm) >= 0;
   }
 
   std::vector<std::string> pcms_;
   std::vector<std::string> drivers_;
+  int driver_ = -1;
+  int rate_ = 0;
   snd_pcm_t* pcm_ = nullptr;
+  long buffer_ = 0;
   std::atomic<std::uint64_t> underruns_{0};
 };
 

@@ -9,8 +9,11 @@ class NoSoundOutput final : public Output {
  public:
   const std::vector<std::string>& Drivers() const override { return drivers_; }
   bool Open(int, int) override { return true; }
-  WriteResult Write(const std::int16_t*, int) override { return WriteResult::Ok; }
-  long Queued() override { return -1; }
+  bool Reopen() override { return true; }
+  long Write(const std::int16_t*, long frames) override { return frames; }
+  long Queued() override { return kNoPace; }
+  bool Restart() override { return true; }
+  long BufferFrames() const override { return 0; }
   std::uint64_t Underruns() const override { return 0; }
 
  private:

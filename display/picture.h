@@ -1,0 +1,44 @@
+// Screen is drawn on the stream thread and shown on the main thread, which
+// alone calls SDL's video functions once the window is open. The two take
+// turns with it without a lock, and neither ever waits for the other: the
+// stream thread leaves a picture out while the main thread is showing the
+// last one (and draws it at its next chance), and the main thread leaves the
+// window alone while a picture is being drawn (it is woken when the picture
+// is done). A picture not yet shown is simply drawn over by the next.
+#pragma once
+
+#include <atomic>
+
+class ScreenTurns {
+ public:
+  ScreenTurns();
+  ~ScreenTurns();
+  ScreenTurns(const ScreenTurns&) = delete;
+  ScreenTurns& operator=(const ScreenTurns&) = delete;
+
+  // Stream thread. False when the main thread is showing a picture now, or
+  // the window is gone: leave the picture out.
+  bool BeginDrawing();
+  // The picture is complete: it is to be shown, and the main thread is woken.
+  void EndDrawing();
+
+  // Main thread. Readable when a picture was completed; BeginShowing clears it.
+  int ReadyFd() const { return ready_; }
+  enum class Turn {
+    Fresh,  // a new picture is in the surface, not yet shown
+    Same,   // the surface holds the picture shown last
+    None,   // a picture is being drawn, or the window is gone: not now
+  };
+  Turn BeginShowing();
+  void EndShowing();
+  // The window is gone: no picture is drawn any more.
+  void Close();
+
+ private:
+  enum State : int { kFree, kDrawing, kReady, kShowing, kGone };
+  std::atomic<int> state_{kFree};
+  int ready_ = -1;
+};
+
+// The turns for Screen.
+extern ScreenTurns ScreenTurn;

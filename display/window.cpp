@@ -1,0 +1,67 @@
+#include "display/window.h"
+
+#include <SDL.h>
+
+#include <cstring>
+
+#include "display/display.h"
+#include "display/picture.h"
+#include "platform/x11/x11_guard.h"
+
+namespace {
+
+int eventsFd = -1;
+bool realWindow = false;  // on a display, not SDL's dummy driver
+bool lost = false;
+
+
+}  // namespace
+
+void OpenWindow() {
+  SDL_Init(SDL_INIT_VIDEO);
+  Screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, 0, SDL_ANYFORMAT);
+  // The drawing needs four bytes a pixel: a shallower surface is opened
+  // again at 32 bits.
+  if (Screen != nullptr && Screen->format->BytesPerPixel != 4) {
+    Screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, 32, SDL_ANYFORMAT);
+  }
+  if (Screen != nullptr && Screen->format->BytesPerPixel != 4) Screen = nullptr;
+  if (Screen == nullptr) return;
+  SDL_WM_SetCaption("fivesine", "fivesine");
+  char driver[32] = {};
+  realWindow = SDL_VideoDriverName(driver, sizeof driver) != nullptr && std::strcmp(driver, "dummy") != 0;
+  eventsFd = GuardSdlX11Window();
+}
+
+int WindowReadyFd() { return Screen != nullptr && !lost ? ScreenTurn.ReadyFd() : -1; }
+
+int WindowEventsFd() { return !lost ? eventsFd : -1; }
+
+int WindowServiceIntervalMs() { return Screen != nullptr && !lost && eventsFd < 0 && realWindow ? 250 : -1; }
+
+WindowNews ServiceWindow() {
+  if (Screen == nullptr || lost) return WindowNews::None;
+  const ScreenTurns::Turn turn = ScreenTurn.BeginShowing();
+  if (turn == ScreenTurns::Turn::None) return WindowNews::None;
+  bool show = turn == ScreenTurns::Turn::Fresh;
+  if (show) SDL_Flip(Screen);
+  bool events = false;
+  bool exposed = false;
+  SDL_Event event;
+  while (!X11WindowLost() && SDL_PollEvent(&event) != 0) {
+    events = true;
+    if (event.type == SDL_VIDEOEXPOSE) exposed = true;
+  }
+  // Uncovered: the picture is shown again.
+  if (exposed && !X11WindowLost()) SDL_Flip(Screen);
+  // Another client may have destroyed the window: nothing says so but an
+  // error on the next call about it.
+  if (events) CheckX11Window();
+  if (X11WindowLost()) {
+    lost = true;
+    ScreenTurn.Close();
+    return WindowNews::Lost;
+  }
+  ScreenTurn.EndShowing();
+  return WindowNews::None;
+}

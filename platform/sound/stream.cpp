@@ -1,0 +1,299 @@
+#include "platform/sound/stream.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace fsound {
+namespace {
+
+constexpr Nanos kSecond = 1000000000;
+// How often a lost device is tried again.
+constexpr Nanos kReopenInterval = kSecond;
+// A device that neither takes data nor plays it for this many buffers is lost.
+constexpr int kStallBuffers = 2;
+// Past the time a device should have played all it holds, this long.
+constexpr Nanos kStuckMargin = kSecond / 20;
+// Until it has played a buffer's worth, a device may take longer: a sound
+// server's sink that was idle can be running well ahead of real time (up to
+// two seconds seen) and takes nothing until real time catches up.
+constexpr Nanos kStartGrace = 4 * kSecond;
+// The shortest wait for a device to make room.
+constexpr Nanos kRoomWait = 1000000;
+// Clock pace: a stream this far behind was stopped (Ctrl-Z, a suspended
+// machine) and takes up the pace from now; less is caught up at once.
+constexpr Nanos kCatchUpLimit = kSecond / 4;
+
+// Signals are for the main thread, which puts the terminal back.
+void BlockSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+}  // namespace
+
+void Lead::Late(std::int64_t at) {
+  if (frames_ < kHighest) frames_ += kStep;
+  since_ = at;
+}
+
+void Lead::Reached(std::int64_t at) {
+  if (frames_ > kLowest && at - since_ >= quiet_) {
+    frames_ -= kStep;
+    since_ = at;
+  }
+}
+
+Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context)
+    : output_(output),
+      clock_(clock),
+      rate_(rate),
+      length_(blockBytes),
+      function_(function),
+      context_(context),
+      block_(static_cast<std::size_t>(blockBytes) / 2 + 1, 0),
+      lead_(rate),
+      notice_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Stream::~Stream() {
+  Stop();
+  if (notice_ >= 0) close(notice_);
+}
+
+bool Stream::Start() {
+  if (thread_.joinable()) return false;
+  try {
+    reopener_ = std::thread(&Stream::ReopenLoop, this);
+    thread_ = std::thread(&Stream::Run, this);
+  } catch (const std::system_error&) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void Stream::Stop() {
+  stopping_.store(true);
+  reopen_.store(kStopping);
+  reopen_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (reopener_.joinable()) reopener_.join();
+}
+
+StreamCounters Stream::Counters() const {
+  StreamCounters c;
+  c.blocks = blocks_.load(std::memory_order_relaxed);
+  c.late = late_.load(std::memory_order_relaxed);
+  c.losses = losses_.load(std::memory_order_relaxed);
+  c.recoveries = recoveries_.load(std::memory_order_relaxed);
+  c.reopenTries = tries_.load(std::memory_order_relaxed);
+  c.lead = leadNow_.load(std::memory_order_relaxed);
+  c.deviceLost = deviceLost_.load(std::memory_order_relaxed);
+  return c;
+}
+
+void Stream::Run() {
+  BlockSignals();
+  const int frames = length_ / 4;
+  while (!Stopping()) {
+    fedInBlock_ = 0;
+    if (!function_(context_, block_.data(), length_)) return;
+    blocks_.fetch_add(1, std::memory_order_relaxed);
+    if (fedInBlock_ < frames) Feed(block_.data() + 2 * fedInBlock_, frames - fedInBlock_);
+  }
+}
+
+void Stream::Feed(const void* frames, int count) {
+  if (count <= 0 || Stopping()) return;
+  fedInBlock_ += count;
+  const Nanos now = clock_.Now();
+  if (lost_) TakeBackDevice(now);
+
+  if (pace_ == Pace::Clock) {
+    // Frames are due one after another from the origin on; a write after its
+    // first frame was due is late. After a long stop the pace is taken up from
+    // now instead of computing the missed time in a burst.
+    const Nanos due = origin_ + FramesToNanos(sinceOrigin_, rate_);
+    if (now > due) {
+      late_.fetch_add(1, std::memory_order_relaxed);
+      lead_.Late(position_);
+      if (now - due > kCatchUpLimit) {
+        origin_ = now;
+        sinceOrigin_ = 0;
+      }
+    }
+  }
+  if (!lost_) Write(static_cast<const std::int16_t*>(frames), count, now);
+  if (pace_ == Pace::Undecided) {
+    // After the first write: a device that paces still holds some of it, one
+    // that doesn't holds nothing.
+    pace_ = !lost_ && output_.Queued() > 0 ? Pace::Device : Pace::Clock;
+    origin_ = now;
+    sinceOrigin_ = 0;
+  }
+
+  sinceOrigin_ += count;
+  position_ += count;
+  // Whole seconds move into the origin, so the arithmetic stays small
+  // however long the stream runs.
+  while (sinceOrigin_ >= rate_) {
+    sinceOrigin_ -= rate_;
+    origin_ += kSecond;
+  }
+  lead_.Reached(position_);
+  leadNow_.store(lead_.Frames(), std::memory_order_relaxed);
+  WaitForRoom();
+}
+
+Nanos Stream::StallBound(Nanos now) const {
+  if (!devicePlayed_) return now + kStartGrace;
+  return now + kStallBuffers * FramesToNanos(output_.BufferFrames(), rate_) + kRoomWait;
+}
+
+void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
+  const std::uint64_t underruns = output_.Underruns();
+  if (pace_ == Pace::Device && devicePlayed_) {
+    const long queued = output_.Queued();
+    if (queued == Output::kGone) {
+      Lose(now);
+      return;
+    }
+    // Nothing left queued: the device has played all it had, and this slice
+    // comes after its first frame was due (a sound server reports no
+    // underrun; it plays silence meanwhile).
+    if (queued == 0) {
+      late_.fetch_add(1, std::memory_order_relaxed);
+      lead_.Late(position_);
+    }
+  }
+  long done = 0;
+  Nanos stalled = 0;
+  while (done < count) {
+    const long n = output_.Write(frames + 2 * done, count - done);
+    if (n < 0) {
+      Lose(clock_.Now());
+      return;
+    }
+    if (n > 0) {
+      done += n;
+      stalled = 0;
+      continue;
+    }
+    // No room: wait for some, but not for a device that stopped taking data.
+    const Nanos t = clock_.Now();
+    if (stalled == 0) {
+      stalled = StallBound(t);
+    } else if (t > stalled) {
+      Lose(t);
+      return;
+    }
+    clock_.SleepUntil(t + kRoomWait);
+    if (Stopping()) return;
+  }
+  if (output_.Underruns() != underruns && pace_ == Pace::Device) {
+    late_.fetch_add(1, std::memory_order_relaxed);
+    lead_.Late(position_);
+  }
+  // It took more than it holds: it has been playing.
+  sinceOpen_ += count;
+  if (sinceOpen_ > output_.BufferFrames()) devicePlayed_ = true;
+}
+
+void Stream::WaitForRoom() {
+  const long lead = lead_.Frames();
+  if (pace_ == Pace::Clock) {
+    clock_.SleepUntil(origin_ + FramesToNanos(sinceOrigin_ - lead, rate_));
+    return;
+  }
+  // The device's queue must fall to the lead. While it plays, it takes all
+  // it holds in that time; one that takes nothing meanwhile has stopped
+  // playing without saying so (a sound server that ran dry waits for more
+  // than the stream keeps queued before it plays again) and is started
+  // afresh. One that still takes nothing is lost.
+  long least = 0;
+  Nanos stuck = 0;
+  Nanos stalled = 0;
+  for (;;) {
+    const long queued = output_.Queued();
+    const Nanos now = clock_.Now();
+    if (queued == Output::kGone) {
+      Lose(now);
+      return;
+    }
+    if (queued <= lead || Stopping()) return;
+    if (stalled == 0 || queued < least) {
+      least = queued;
+      stuck = now + FramesToNanos(queued, rate_) + kStuckMargin;
+      stalled = StallBound(now);
+    } else if (now > stalled) {
+      Lose(now);
+      return;
+    } else if (devicePlayed_ && now > stuck) {
+      late_.fetch_add(1, std::memory_order_relaxed);
+      lead_.Late(position_);
+      if (!output_.Restart()) Lose(now);
+      return;
+    }
+    clock_.SleepUntil(now + FramesToNanos(queued - lead, rate_));
+  }
+}
+
+void Stream::Lose(Nanos now) {
+  if (lost_) return;
+  lost_ = true;
+  pace_ = Pace::Clock;
+  origin_ = now;
+  sinceOrigin_ = 0;
+  nextTry_ = now + kReopenInterval;
+  deviceLost_.store(true, std::memory_order_relaxed);
+  losses_.fetch_add(1, std::memory_order_relaxed);
+  Notice();
+}
+
+void Stream::TakeBackDevice(Nanos now) {
+  const int state = reopen_.load(std::memory_order_acquire);
+  if (state == kSucceeded) {
+    reopen_.store(kIdle, std::memory_order_relaxed);
+    lost_ = false;
+    pace_ = Pace::Undecided;
+    devicePlayed_ = false;
+    sinceOpen_ = 0;
+    deviceLost_.store(false, std::memory_order_relaxed);
+    recoveries_.fetch_add(1, std::memory_order_relaxed);
+    Notice();
+    return;
+  }
+  if (state != kTrying && state != kStopping && now >= nextTry_) {
+    nextTry_ = now + kReopenInterval;
+    tries_.fetch_add(1, std::memory_order_relaxed);
+    reopen_.store(kTrying, std::memory_order_release);
+    reopen_.notify_one();
+  }
+}
+
+void Stream::ReopenLoop() {
+  BlockSignals();
+  for (;;) {
+    int state = reopen_.load(std::memory_order_acquire);
+    while (state != kTrying && state != kStopping) {
+      reopen_.wait(state);
+      state = reopen_.load(std::memory_order_acquire);
+    }
+    if (state == kStopping) return;
+    const bool back = output_.Reopen();
+    int trying = kTrying;
+    reopen_.compare_exchange_strong(trying, back ? kSucceeded : kFailed, std::memory_order_release);
+  }
+}
+
+void Stream::Notice() {
+  if (notice_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(notice_, &one, sizeof one);
+}
+
+}  // namespace fsound

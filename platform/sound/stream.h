@@ -1,0 +1,137 @@
+// The stream: a thread of its own that calls a block function for block after
+// block, and hands the device each slice of a block as soon as it is
+// computed, just before the device needs it.
+//
+// Inside the block function, Feed writes frames to the output and returns
+// when the output wants more: when what is still queued ahead of the listener
+// has fallen to the lead. Frames the block function did not feed are written
+// when it returns. A device that reports its delay paces the stream; one that
+// takes data at once (ALSA's "null" and "file", the silent output) is paced
+// by the clock, from the first write on. A device that fails, stops taking
+// data or stops playing is lost: the stream goes on by the clock, and a second
+// thread opens the same driver again about once a second until it is back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/sound/clock.h"
+#include "platform/sound/output.h"
+
+namespace fsound {
+
+// Frames the stream keeps queued ahead of the listener when it computes the
+// next slice. A key is heard after about the lead and up to one slice.
+//
+// It starts low, at 23 ms: on this kind of machine a block's drawing (3.4 ms)
+// fits well within it. A virtual machine is now and then stalled from
+// outside (10 to 25 ms about once a minute, up to 95 ms seen); a write that
+// comes late raises the lead by 12 ms, up to 93 ms, and each 30 s without a
+// late write lowers it again by one step.
+class Lead {
+ public:
+  static constexpr long kLowest = 1024;
+  static constexpr long kStep = 512;
+  static constexpr long kHighest = 4096;
+  static constexpr int kQuietSeconds = 30;
+
+  explicit Lead(int rate) : quiet_(static_cast<std::int64_t>(kQuietSeconds) * rate) {}
+
+  long Frames() const { return frames_; }
+  // A write came late at stream position `at` (frames since the start).
+  void Late(std::int64_t at);
+  // The stream has reached position `at`: a quiet stretch lowers the lead.
+  void Reached(std::int64_t at);
+
+ private:
+  std::int64_t quiet_;
+  long frames_ = kLowest;
+  std::int64_t since_ = 0;  // position of the last change
+};
+
+// What a stream has met so far; readable from any thread.
+struct StreamCounters {
+  std::uint64_t blocks = 0;      // block functions called
+  std::uint64_t late = 0;        // writes made after their first frame was due
+  std::uint64_t losses = 0;      // times the device was lost
+  std::uint64_t recoveries = 0;  // times it came back
+  std::uint64_t reopenTries = 0; // opens tried while it was lost
+  long lead = 0;                 // frames, now
+  bool deviceLost = false;
+};
+
+class Stream {
+ public:
+  // Called for every block on the stream's thread; false ends the stream.
+  using BlockFunction = bool (*)(void* context, void* block, int length);
+
+  // `output` must be open; it, `clock` and `context` must outlive the stream.
+  Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Starts the threads; false when they can't be made.
+  bool Start();
+  // Ends the stream at its next wait and joins its threads; an open of the
+  // device in progress is waited for. Safe to call more than once.
+  void Stop();
+
+  // From within the block function: hands `count` frames of the block, in
+  // order from its start, to the output, and returns when it wants more.
+  void Feed(const void* frames, int count);
+
+  StreamCounters Counters() const;
+  // Readable when the device was lost or came back since the last read; -1
+  // if no descriptor could be made. Read 8 bytes to clear it.
+  int NoticeFd() const { return notice_; }
+
+ private:
+  enum class Pace { Undecided, Device, Clock };
+  // The reopening thread's state, also what it waits on.
+  enum Reopen : int { kIdle, kTrying, kSucceeded, kFailed, kStopping };
+
+  void Run();
+  void ReopenLoop();
+  void TakeBackDevice(Nanos now);
+  void Write(const std::int16_t* frames, int count, Nanos now);
+  void WaitForRoom();
+  void Lose(Nanos now);
+  // When a device that takes nothing more (or plays nothing) is lost.
+  Nanos StallBound(Nanos now) const;
+  void Notice();
+  bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+  Output& output_;
+  Clock& clock_;
+  const int rate_;
+  const int length_;
+  const BlockFunction function_;
+  void* const context_;
+  std::vector<std::int16_t> block_;
+
+  // The stream thread's own.
+  Pace pace_ = Pace::Undecided;
+  bool lost_ = false;
+  bool devicePlayed_ = false;      // the device has taken more than it holds
+  std::int64_t sinceOpen_ = 0;     // frames written to it since it was opened
+  Nanos origin_ = 0;               // clock pace: when frame sinceOrigin_ = 0 was due
+  std::int64_t sinceOrigin_ = 0;   // kept below one second of frames
+  std::int64_t position_ = 0;      // frames written since the start
+  int fedInBlock_ = 0;
+  Nanos nextTry_ = 0;
+  Lead lead_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> reopen_{kIdle};
+  std::atomic<std::uint64_t> blocks_{0}, late_{0}, losses_{0}, recoveries_{0}, tries_{0};
+  std::atomic<long> leadNow_{Lead::kLowest};
+  std::atomic<bool> deviceLost_{false};
+  int notice_ = -1;
+  std::thread thread_;
+  std::thread reopener_;
+};
+
+}  // namespace fsound
