@@ -15,8 +15,11 @@ constexpr Nanos kSecond = 1000000000;
 constexpr Nanos kReopenInterval = kSecond;
 // A device that neither takes data nor plays it for this many buffers is lost.
 constexpr int kStallBuffers = 2;
-// Past the time a device should have played all it holds, this long.
+// Past the time a device should have played all it holds, this long, it is
+// started afresh; after this many such restarts that didn't get it playing,
+// it is lost.
 constexpr Nanos kStuckMargin = kSecond / 20;
+constexpr int kRestartsBeforeLoss = 2;
 // Until it has played a buffer's worth, a device may take longer: a sound
 // server's sink that was idle can be running well ahead of real time (up to
 // two seconds seen) and takes nothing until real time catches up.
@@ -226,6 +229,7 @@ void Stream::WaitForRoom() {
     }
     if (queued <= lead || Stopping()) return;
     if (stalled == 0 || queued < least) {
+      if (stalled != 0) restartsInARow_ = 0;  // it played
       least = queued;
       stuck = now + FramesToNanos(queued, rate_) + kStuckMargin;
       stalled = StallBound(now);
@@ -235,7 +239,7 @@ void Stream::WaitForRoom() {
     } else if (devicePlayed_ && now > stuck) {
       late_.fetch_add(1, std::memory_order_relaxed);
       lead_.Late(position_);
-      if (!output_.Restart()) Lose(now);
+      if (++restartsInARow_ > kRestartsBeforeLoss || !output_.Restart()) Lose(now);
       return;
     }
     clock_.SleepUntil(now + FramesToNanos(queued - lead, rate_));
@@ -262,6 +266,7 @@ void Stream::TakeBackDevice(Nanos now) {
     pace_ = Pace::Undecided;
     devicePlayed_ = false;
     sinceOpen_ = 0;
+    restartsInARow_ = 0;
     deviceLost_.store(false, std::memory_order_relaxed);
     recoveries_.fetch_add(1, std::memory_order_relaxed);
     Notice();

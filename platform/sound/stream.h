@@ -117,6 +117,7 @@ class Stream {
   bool lost_ = false;
   bool devicePlayed_ = false;      // the device has taken more than it holds
   std::int64_t sinceOpen_ = 0;     // frames written to it since it was opened
+  int restartsInARow_ = 0;         // restarts since it was last seen playing
   Nanos origin_ = 0;               // clock pace: when frame sinceOrigin_ = 0 was due
   std::int64_t sinceOrigin_ = 0;   // kept below one second of frames
   std::int64_t position_ = 0;      // frames written since the start
