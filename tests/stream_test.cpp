@@ -1,0 +1,381 @@
+// The stream's pacing, driven by a clock and an output of the test's own:
+// by the clock, by a device's queue, the fall-back to the clock when the
+// device is lost and its return, a long stop, a stop, and days of play.
+#include "platform/sound/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fsound::FramesToNanos;
+using fsound::Lead;
+using fsound::Nanos;
+using fsound::Output;
+using fsound::Stream;
+
+constexpr int kRate = 44100;
+constexpr Nanos kSecond = 1000000000;
+constexpr Nanos kMilli = 1000000;
+
+// Time that passes only when the stream sleeps (or a test moves it on).
+class FakeClock final : public fsound::Clock {
+ public:
+  Nanos Now() override { return now_; }
+  void SleepUntil(Nanos when) override {
+    ++sleeps_;
+    now_ = std::max(now_, when);
+  }
+  void Advance(Nanos by) { now_ += by; }
+  std::uint64_t sleeps() const { return sleeps_; }
+
+ private:
+  Nanos now_ = 5 * kSecond;
+  std::uint64_t sleeps_ = 0;
+};
+
+// An output that records when each frame was written. As a device it plays
+// at the rate by the fake clock from the first write on, holds `buffer`
+// frames, and can be made to fail, to stop taking data or to stop playing.
+class FakeOutput final : public Output {
+ public:
+  FakeOutput(FakeClock& clock, bool paced, long buffer) : clock_(clock), paced_(paced), buffer_(buffer) {}
+
+  const std::vector<std::string>& Drivers() const override { return drivers_; }
+  bool Open(int, int) override { return true; }
+  bool Reopen() override {
+    ++reopens;
+    if (reopens < reopensToSucceed) return false;
+    gone = false;
+    taking = true;
+    playing = true;
+    started_ = false;
+    written_ = 0;
+    dropped_ = 0;
+    return true;
+  }
+  long Write(const std::int16_t*, long frames) override {
+    if (gone) return -1;
+    if (!taking) return 0;
+    if (paced_) {
+      frames = std::min(frames, buffer_ - Queued());
+      if (!started_ && frames > 0) {
+        started_ = true;
+        start_ = clock_.Now();
+      }
+    }
+    written_ += frames;
+    writes.push_back({clock_.Now(), frames});
+    return frames;
+  }
+  long Queued() override {
+    if (gone) return kGone;
+    if (!paced_) return kNoPace;
+    return static_cast<long>(written_ - Played());
+  }
+  bool Restart() override {
+    ++restarts;
+    dropped_ = written_;
+    return true;
+  }
+  long BufferFrames() const override { return paced_ ? buffer_ : 0; }
+  std::uint64_t Underruns() const override { return 0; }
+
+  // The device stops playing now: its queue stands still.
+  void StopPlaying() {
+    stoppedAt_ = Played();
+    playing = false;
+  }
+
+  struct Written {
+    Nanos at;
+    long frames;
+  };
+  std::vector<Written> writes;
+  bool gone = false;
+  bool taking = true;
+  bool playing = true;
+  int reopens = 0;
+  int reopensToSucceed = 1;
+  int restarts = 0;
+
+ private:
+  FakeClock& clock_;
+  bool paced_;
+  long buffer_;
+  std::vector<std::string> drivers_{"fake"};
+  // Frames played: at the rate from the first write, never more than were
+  // written, none while stopped, and what a restart dropped counts as played.
+  std::int64_t Played() const {
+    std::int64_t played = !started_ ? 0 : !playing ? stoppedAt_ : (clock_.Now() - start_) * kRate / kSecond;
+    return std::max(dropped_, std::min(written_, played));
+  }
+
+  bool started_ = false;
+  Nanos start_ = 0;
+  std::int64_t written_ = 0;
+  std::int64_t dropped_ = 0;
+  std::int64_t stoppedAt_ = 0;
+};
+
+// A stream of blocks of `blockFrames`, each fed in slices of `sliceFrames`,
+// with a hook before every slice; it ends when the hook says so.
+class Feeding {
+ public:
+  using Hook = std::function<bool(Feeding&)>;  // false ends the stream
+
+  Feeding(FakeClock& clock, Output& output, int blockFrames, int sliceFrames, Hook hook)
+      : blockFrames_(blockFrames),
+        sliceFrames_(sliceFrames),
+        hook_(std::move(hook)),
+        stream_(output, clock, kRate, blockFrames * 4, &Feeding::Block, this) {}
+
+  void Play() {
+    ASSERT_TRUE(stream_.Start());
+    // The hook ends the stream; Stop joins it.
+    while (!ended_.load()) {
+      pollfd none{-1, 0, 0};
+      poll(&none, 1, 1);
+    }
+    stream_.Stop();
+  }
+
+  Stream& stream() { return stream_; }
+  std::int64_t fed() const { return fed_; }
+
+ private:
+  static bool Block(void* context, void* block, int) {
+    auto& run = *static_cast<Feeding*>(context);
+    auto* frames = static_cast<std::int16_t*>(block);
+    for (int done = 0; done < run.blockFrames_; done += run.sliceFrames_) {
+      if (!run.hook_(run)) {
+        run.ended_.store(true);
+        return false;
+      }
+      run.stream_.Feed(frames + 2 * done, run.sliceFrames_);
+      run.fed_ += run.sliceFrames_;
+    }
+    return true;
+  }
+
+  int blockFrames_;
+  int sliceFrames_;
+  Hook hook_;
+  Stream stream_;
+  std::int64_t fed_ = 0;
+  std::atomic<bool> ended_{false};
+};
+
+// Whether the notice descriptor says something happened.
+bool Noticed(const Stream& stream) {
+  pollfd fd{stream.NoticeFd(), POLLIN, 0};
+  return poll(&fd, 1, 0) == 1;
+}
+
+TEST(Lead, RisesOnLateWritesAndComesDownAfterQuiet) {
+  Lead lead(kRate);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest);
+  lead.Late(1000);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest + Lead::kStep);
+  for (int i = 0; i < 20; ++i) lead.Late(2000);
+  EXPECT_EQ(lead.Frames(), Lead::kHighest);
+  const std::int64_t quiet = static_cast<std::int64_t>(Lead::kQuietSeconds) * kRate;
+  lead.Reached(2000 + quiet - 1);
+  EXPECT_EQ(lead.Frames(), Lead::kHighest);
+  lead.Reached(2000 + quiet);
+  EXPECT_EQ(lead.Frames(), Lead::kHighest - Lead::kStep);
+  for (int i = 2; i < 20; ++i) lead.Reached(2000 + i * quiet);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest);
+}
+
+TEST(FramesToNanos, ExactAndBoundedForAnyLength) {
+  EXPECT_EQ(FramesToNanos(44100, kRate), kSecond);
+  EXPECT_EQ(FramesToNanos(1, kRate), 22675);
+  EXPECT_EQ(FramesToNanos(-1024, kRate), -23219954);
+  // A year of frames, far past where frames × 10^9 leaves 64 bits.
+  const std::int64_t year = std::int64_t{44100} * 86400 * 365;
+  EXPECT_EQ(FramesToNanos(year + 22050, kRate), std::int64_t{86400} * 365 * kSecond + kSecond / 2);
+}
+
+// By the clock, each slice is written when the frames already written reach
+// no further than the lead beyond now: never late, never far ahead.
+TEST(StreamPace, ClockPacedOutputIsWrittenJustAhead) {
+  FakeClock clock;
+  FakeOutput output(clock, false, 0);
+  Feeding run(clock, output, 16384, 256, [](Feeding& r) { return r.fed() < 10 * 16384; });
+  run.Play();
+
+  ASSERT_EQ(output.writes.size(), 640u);
+  const Nanos origin = output.writes[0].at;
+  std::int64_t written = 0;
+  for (const auto& w : output.writes) {
+    // Due at origin + written / rate; written no earlier than a lead before.
+    const Nanos due = origin + FramesToNanos(written, kRate);
+    EXPECT_LE(w.at, due) << "late at frame " << written;
+    EXPECT_GE(w.at, due - FramesToNanos(Lead::kLowest, kRate) - 1000) << "too early at frame " << written;
+    written += w.frames;
+  }
+  const auto c = run.stream().Counters();
+  EXPECT_EQ(c.late, 0u);
+  EXPECT_EQ(c.blocks, 10u);
+  EXPECT_EQ(c.lead, Lead::kLowest);
+}
+
+// A device that plays by itself paces the stream through its queue, which
+// stays near the lead: the stream neither lets it run dry nor fills it up.
+TEST(StreamPace, DevicePacedByItsQueue) {
+  FakeClock clock;
+  FakeOutput output(clock, true, 8192);
+  std::vector<long> queues;
+  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+    queues.push_back(output.Queued());
+    return r.fed() < 20 * 16384;
+  });
+  run.Play();
+
+  // After the start, every slice is computed with the queue at the lead or
+  // just under it (the device plays on while the stream wakes).
+  const long lead = Lead::kLowest;
+  for (std::size_t i = 40; i < queues.size(); ++i) {
+    ASSERT_LE(queues[i], lead) << "slice " << i;
+    ASSERT_GE(queues[i], lead - 256) << "slice " << i;
+  }
+  const auto c = run.stream().Counters();
+  EXPECT_EQ(c.late, 0u);
+  EXPECT_EQ(c.losses, 0u);
+}
+
+// A device that fails: the stream says so, goes on by the clock, and opens it
+// again about once a second until it is back, then plays through it again.
+TEST(StreamPace, LostDeviceFallsBackToTheClockAndComesBack) {
+  FakeClock clock;
+  FakeOutput output(clock, true, 8192);
+  output.reopensToSucceed = 3;
+  Nanos lostAt = 0;
+  bool noticedLoss = false;
+  std::int64_t fedAtRecovery = -1;
+  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+    if (r.fed() == 4 * 16384) {
+      output.gone = true;
+      lostAt = clock.Now();
+    }
+    const auto c = r.stream().Counters();
+    if (c.losses == 1 && !noticedLoss) noticedLoss = Noticed(r.stream());
+    if (c.recoveries == 1 && fedAtRecovery < 0) fedAtRecovery = r.fed();
+    if (fedAtRecovery >= 0) return r.fed() < fedAtRecovery + 16384;
+    return lostAt == 0 || clock.Now() < lostAt + 3600 * kSecond;
+  });
+  run.Play();
+
+  const auto c = run.stream().Counters();
+  EXPECT_TRUE(noticedLoss);
+  EXPECT_EQ(c.losses, 1u);
+  ASSERT_EQ(c.recoveries, 1u);
+  EXPECT_FALSE(c.deviceLost);
+  EXPECT_GE(output.reopens, 3);
+  // Tries about once a second of play, not flat out.
+  const Nanos lostFor = output.writes.back().at - lostAt;
+  EXPECT_LE(c.reopenTries, static_cast<std::uint64_t>(lostFor / kSecond + 1));
+  // While lost, the clock kept the pace: real time went by, not a burst.
+  EXPECT_GE(lostFor, 2 * kSecond);
+  // After it came back, the device got the frames again.
+  EXPECT_GT(output.writes.back().at, lostAt + 2 * kSecond);
+}
+
+// A device that takes nothing more, or plays nothing more, is lost after a
+// bounded time of a few buffers, not waited for for ever.
+TEST(StreamPace, StalledDeviceIsLostWithinABound) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeOutput&)> stall;
+  };
+  const Case cases[] = {
+      {"takes no data", [](FakeOutput& o) { o.taking = false; }},
+      {"stops playing", [](FakeOutput& o) { o.StopPlaying(); }},
+  };
+  for (const Case& k : cases) {
+    FakeClock clock;
+    FakeOutput output(clock, true, 8192);
+    output.reopensToSucceed = 1000000;
+    Nanos stalledAt = 0;
+    Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+      if (r.fed() == 4 * 16384) {
+        k.stall(output);
+        stalledAt = clock.Now();
+      }
+      return r.stream().Counters().losses == 0 && (stalledAt == 0 || clock.Now() < stalledAt + 60 * kSecond);
+    });
+    run.Play();
+    const auto c = run.stream().Counters();
+    EXPECT_EQ(c.losses, 1u) << k.what;
+    // Two buffers of 186 ms, and a restart first for a device that stopped.
+    EXPECT_LE(clock.Now() - stalledAt, 2 * kSecond) << k.what;
+  }
+}
+
+// After the process was stopped for an hour, the pace is taken up from now:
+// the next second of play costs a second of time, not an hour of catching up.
+TEST(StreamPace, LongStopIsNotCaughtUp) {
+  FakeClock clock;
+  FakeOutput output(clock, false, 0);
+  Nanos resumedAt = 0;
+  std::int64_t fedAtResume = 0;
+  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+    if (r.fed() == 3 * 16384) {
+      clock.Advance(3600 * kSecond);
+      resumedAt = clock.Now();
+      fedAtResume = r.fed();
+    }
+    return resumedAt == 0 || clock.Now() < resumedAt + kSecond;
+  });
+  run.Play();
+  const std::int64_t afterResume = run.fed() - fedAtResume;
+  EXPECT_LE(afterResume, kRate + Lead::kHighest + 2 * 256);
+  EXPECT_GE(afterResume, kRate - 2 * 256);
+  EXPECT_EQ(run.stream().Counters().late, 1u);
+}
+
+// Days of play: the pace holds all along, also past the 58 hours after which
+// frames × 10^9 would leave 64 bits; each slice of a second still waits a
+// second.
+TEST(StreamPace, DaysOfPlayKeepThePace) {
+  FakeClock clock;
+  FakeOutput output(clock, false, 0);
+  const Nanos start = clock.Now();
+  Feeding run(clock, output, kRate * 10, kRate, [&](Feeding&) { return clock.Now() < start + 3 * 86400 * kSecond; });
+  run.Play();
+  ASSERT_GT(output.writes.size(), 200000u);
+  for (std::size_t i = output.writes.size() - 1000; i < output.writes.size(); ++i) {
+    ASSERT_EQ(output.writes[i].at - output.writes[i - 1].at, kSecond) << "write " << i;
+  }
+  EXPECT_EQ(run.stream().Counters().late, 0u);
+}
+
+// Stop wakes and joins the stream's threads, whatever the stream is doing.
+TEST(StreamPace, StopJoins) {
+  FakeClock clock;
+  FakeOutput output(clock, true, 8192);
+  std::atomic<std::int64_t> slices{0};
+  Feeding run(clock, output, 16384, 256, [&](Feeding&) { return ++slices > 0; });
+  ASSERT_TRUE(run.stream().Start());
+  while (slices.load() < 1000) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 1);
+  }
+  run.stream().Stop();
+  const std::int64_t stopped = slices.load();
+  pollfd none{-1, 0, 0};
+  poll(&none, 1, 50);
+  EXPECT_EQ(slices.load(), stopped);
+  run.stream().Stop();  // a second stop is harmless
+}
+
+}  // namespace
