@@ -1,5 +1,5 @@
-// One full block of the block callback (audio pass, drawing pass and flip
-// onto a 32-bit surface) against the floor of the sin calls it needs.
+// The block callback (audio pass and drawing pass onto a 32-bit surface) and
+// its parts, against the floor of the sin calls a block needs.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -53,46 +53,66 @@ class ModulatorsMoving {
   }
 };
 
-void BM_StreamCallback(benchmark::State& state) {
+// One block of the callback: the audio pass in slices and the picture.
+//   keyed:  every modulator moving and a base field changed before each
+//           block, so the whole audio pass and a new picture are computed;
+//   steady: the start values, nothing changed since the last block, so the
+//           picture in the window stands and is not drawn again.
+void BM_StreamCallback(benchmark::State& state, bool keyed) {
   SetUpWindow();
   std::optional<ModulatorsMoving> moving;
-  if (state.range(0) != 0) moving.emplace();
+  if (keyed) moving.emplace();
   std::vector<std::int16_t> block(kBlockBytes / 2);
+  StreamCallback(nullptr, block.data(), kBlockBytes, nullptr);  // the picture of these values
+  float phase = 0.0f;
   for (auto _ : state) {
+    if (keyed) {
+      phase = phase == 0.0f ? 0.1f : 0.0f;
+      AmMod->Phase = phase;
+    }
     StreamCallback(nullptr, block.data(), kBlockBytes, nullptr);
     benchmark::DoNotOptimize(block.data());
   }
   state.counters["x_realtime"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kBlockFrames / kStepRate, benchmark::Counter::kIsRate);
 }
-// 0: the start values; 1: every modulator moving.
-BENCHMARK(BM_StreamCallback)->ArgName("moving")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamCallback, keyed, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StreamCallback, steady, false)->Unit(benchmark::kMillisecond);
 
 // The parts of a block on their own, to see where its time goes.
 void BM_AudioPass(benchmark::State& state) {
   SetUpWindow();
+  std::optional<ModulatorsMoving> moving;
+  if (state.range(0) != 0) moving.emplace();
   std::vector<std::int16_t> block(kBlockBytes / 2);
   for (auto _ : state) {
     AudioPass(block.data(), kBlockBytes);
     benchmark::DoNotOptimize(block.data());
   }
 }
-BENCHMARK(BM_AudioPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioPass)->ArgName("moving")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DrawPass(benchmark::State& state) {
   SetUpWindow();
+  ModulatorsMoving moving;
   for (auto _ : state) benchmark::DoNotOptimize(DrawPass());
 }
 BENCHMARK(BM_DrawPass)->Unit(benchmark::kMillisecond);
 
-void BM_ClearAndFlip(benchmark::State& state) {
+void BM_ClearScreen(benchmark::State& state) {
   SetUpWindow();
-  for (auto _ : state) {
-    ClearScreen(Screen);
-    SDL_Flip(Screen);
-  }
+  for (auto _ : state) ClearScreen(Screen);
 }
-BENCHMARK(BM_ClearAndFlip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearScreen)->Unit(benchmark::kMillisecond);
+
+// Showing a picture, on the main thread: sdl12-compat converts the surface
+// into a texture and SDL's software renderer copies it to the window (here
+// the dummy driver's).
+void BM_Flip(benchmark::State& state) {
+  SetUpWindow();
+  for (auto _ : state) SDL_Flip(Screen);
+}
+BENCHMARK(BM_Flip)->Unit(benchmark::kMillisecond);
 
 // The floor: five sin calls in double for every audio frame and every
 // drawing step, with arguments that move as a cycle does.
