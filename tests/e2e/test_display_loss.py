@@ -1,0 +1,119 @@
+"""A window that goes away while playing: its X server dies, xkill closes the
+program's connection, or another client destroys the window. The program says
+so once, keeps playing and taking keys, spends no time on it, and no Xlib
+report reaches the console. And a window uncovered shows its picture again."""
+import ctypes
+import os
+import subprocess
+import time
+import unittest
+
+import harness as h
+
+LOST = b"The window was lost; playing on without it.\r\n"
+
+
+def window_id(display):
+    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"],
+                          capture_output=True, text=True, check=True).stdout
+    return int([line.split()[0] for line in tree.splitlines() if '"fivesine"' in line][0], 16)
+
+
+def destroy_window(display):
+    """XDestroyWindow from a client of the test's own."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    connection = ctypes.c_void_p(xlib.XOpenDisplay(display.encode()))
+    assert connection.value, "no connection to " + display
+    xlib.XDestroyWindow(connection, ctypes.c_ulong(window_id(display)))
+    xlib.XSync(connection, 0)
+    xlib.XCloseDisplay(connection)
+
+
+def cpu_ticks(pid):
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total
+
+
+class DisplayLoss(unittest.TestCase):
+    def setUp(self):
+        self.home = h.Home()
+        self.x = h.Xvfb()
+
+    def tearDown(self):
+        self.x.stop()
+        self.home.cleanup()
+
+    def test_plays_on_without_the_window(self):
+        ways = {
+            "server dies": lambda: (self.x.proc.kill(), self.x.proc.wait()),
+            "xkill": lambda: subprocess.run(["xkill", "-display", self.x.display, "-id",
+                                             hex(window_id(self.x.display))], capture_output=True, check=True),
+            "destroyed by another client": lambda: destroy_window(self.x.display),
+        }
+        for name, lose in ways.items():
+            with self.subTest(name), h.start_playing(self.home, b"1", b"1", display=self.x.display) as run:
+                time.sleep(0.8)
+                mark = len(run.out)
+                lose()
+                # A window destroyed under the program is seen at its next
+                # call about it; a key leads to one.
+                run.send(b"n")
+                run.read_until(LOST, start=mark)
+                run.read_until(b"Note [70] -> [880.000000]\r\n", start=mark)
+                before = cpu_ticks(run.proc.pid)
+                time.sleep(2.0)
+                spent = (cpu_ticks(run.proc.pid) - before) / os.sysconf("SC_CLK_TCK")
+                self.assertIsNone(run.proc.poll(), "the program ended")
+                # A spin costs about 2 s of CPU in these 2 s; playing costs a
+                # few hundredths.
+                self.assertLess(spent, 0.6, "the program spins without its window")
+                run.send(b"x")
+                run.read_until(b"Note [63] -> [587.329529]\r\n", start=mark)
+                run.read_for(0.3)
+                self.assertEqual(run.out.count(LOST), 1)
+                # Nothing but the program's own lines after the help lines.
+                after = run.out[mark:].replace(LOST, b"")
+                for line in after.split(b"\r\n")[:-1]:
+                    self.assertRegex(line, rb"^(Note \[|Freq \[)", name)
+                time.sleep(0.6)
+                h.terminate(run)
+            # The sound went on, and followed the last key.
+            window = self.home.samples()[-8192:]
+            self.assertAlmostEqual(h.goertzel(window, h.note_frequency(63)), 10000, delta=600)
+            if name == "server dies":
+                self.x = h.Xvfb()
+
+    def test_an_uncovered_window_shows_its_picture_again(self):
+        with h.start_playing(self.home, b"4", b"1", display=self.x.display) as run:
+            time.sleep(1.0)
+            cover = subprocess.Popen(["xlogo", "-display", self.x.display, "-geometry", "640x800+0+0"],
+                                     stderr=subprocess.DEVNULL)
+            try:
+                # xlogo's white background over a corner the picture leaves black.
+                deadline = time.monotonic() + 10
+                while self.x.screenshot()[2][10][10] != 0xFFFFFF:
+                    self.assertLess(time.monotonic(), deadline, "the cover never showed")
+                    time.sleep(0.1)
+            finally:
+                cover.kill()
+                cover.wait()
+            expected = h.reference_picture()
+            deadline = time.monotonic() + 10
+            while True:
+                rows = self.x.screenshot()[2]
+                wrong = sum(1 for y in range(800) for x in range(640) if rows[y][x] != expected.get((x, y), 0))
+                if wrong == 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(wrong, 0, "%d pixels differ after the window was uncovered" % wrong)
+            self.assertIsNone(run.proc.poll())
+            h.terminate(run)
+
+
+if __name__ == "__main__":
+    unittest.main()
