@@ -10,18 +10,25 @@
 //   delay_rc   snd_pcm_delay's own result: 0, or a negative errno
 //   result     what the real snd_pcm_writei returned (frames or -errno)
 //
+// With FIVESINE_SHIM_DATA naming a second file, the frames each call is given
+// are appended to it as they come in, before the call is forwarded, so it also
+// holds the frames of a call the process was ended in; a call that returned
+// short is followed by one that passes the rest again.
+//
 // Only the outermost call on a thread is recorded: a plugin that writes to
 // its slave through the same entry point is not a write of the program's.
 // The record is written after the real call returns, with one write(2), so the
-// shim adds two clock reads, one delay query and one small write to each call.
-// Without FIVESINE_SHIM_LOG, or when the log can't be opened, the calls pass
-// through unrecorded.
+// shim adds two clock reads, one delay query and one small write to each call
+// (and, with the data file, a write of the frames into the page cache before
+// it is forwarded). Without FIVESINE_SHIM_LOG, or when the log can't be
+// opened, the calls pass through unrecorded.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -29,6 +36,7 @@ namespace {
 
 using WriteiFn = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
 using DelayFn = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
+using ToBytesFn = ssize_t (*)(snd_pcm_t*, snd_pcm_sframes_t);
 
 struct Record {
   std::int64_t enterNs;
@@ -39,23 +47,24 @@ struct Record {
   std::int64_t result;
 };
 
-class Log {
+// A file named by an environment variable, appended to.
+class AppendFile {
  public:
-  Log() {
-    const char* path = std::getenv("FIVESINE_SHIM_LOG");
+  explicit AppendFile(const char* variable) {
+    const char* path = std::getenv(variable);
     // Appending, never truncating: the program's child processes (the shell
-    // it runs at start-up) load the shim too and must not empty the log.
+    // it runs at start-up) load the shim too and must not empty the file.
     if (path != nullptr && *path != '\0') fd_ = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
-  ~Log() {
+  ~AppendFile() {
     if (fd_ >= 0) close(fd_);
   }
-  Log(const Log&) = delete;
-  Log& operator=(const Log&) = delete;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
 
   bool Enabled() const { return fd_ >= 0; }
-  void Append(const Record& r) const {
-    ssize_t ignored = write(fd_, &r, sizeof r);
+  void Append(const void* data, std::size_t size) const {
+    ssize_t ignored = write(fd_, data, size);
     (void)ignored;
   }
 
@@ -63,9 +72,14 @@ class Log {
   int fd_ = -1;
 };
 
-const Log& TheLog() {
-  static const Log log;
-  return log;
+struct Files {
+  AppendFile log{"FIVESINE_SHIM_LOG"};
+  AppendFile data{"FIVESINE_SHIM_DATA"};
+};
+
+const Files& TheFiles() {
+  static const Files files;
+  return files;
 }
 
 std::int64_t NowNs() {
@@ -77,19 +91,24 @@ std::int64_t NowNs() {
 thread_local int depth = 0;
 
 // Loads the log when the library is loaded, so the first write pays no open.
-[[maybe_unused]] const Log& kLoadedEarly = TheLog();
+[[maybe_unused]] const Files& kLoadedEarly = TheFiles();
 
 }  // namespace
 
 extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
   static const auto realWritei = reinterpret_cast<WriteiFn>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
   static const auto realDelay = reinterpret_cast<DelayFn>(dlsym(RTLD_NEXT, "snd_pcm_delay"));
-  const Log& log = TheLog();
-  if (depth > 0 || !log.Enabled()) return realWritei(pcm, buffer, size);
+  static const auto realToBytes = reinterpret_cast<ToBytesFn>(dlsym(RTLD_NEXT, "snd_pcm_frames_to_bytes"));
+  const Files& files = TheFiles();
+  if (depth > 0 || !files.log.Enabled()) return realWritei(pcm, buffer, size);
 
   Record r{};
   r.enterNs = NowNs();
   r.frames = static_cast<std::int64_t>(size);
+  if (files.data.Enabled()) {
+    const ssize_t bytes = realToBytes(pcm, static_cast<snd_pcm_sframes_t>(size));
+    if (bytes > 0) files.data.Append(buffer, static_cast<std::size_t>(bytes));
+  }
   snd_pcm_sframes_t delay = 0;
   r.delayRc = realDelay(pcm, &delay);
   r.delay = r.delayRc == 0 ? delay : 0;
@@ -98,6 +117,6 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, 
   --depth;
   r.returnNs = NowNs();
   r.result = result;
-  log.Append(r);
+  files.log.Append(&r, sizeof r);
   return result;
 }
