@@ -80,6 +80,7 @@ def main():
 
     t0 = writes[0].enter
     delays = []
+    overdue = 0  # keys heard from a frame handed over after it was due
     for i, (moment, frame) in enumerate(zip(typed, follower.taken)):
         if frame is None:
             continue
@@ -89,6 +90,8 @@ def main():
                              "key was typed at %.4f s: the analysis is wrong (seed %d)"
                              % (i, keys[i], frame, (write.enter - t0) if write else -1, moment - t0, seed))
         delays.append(t0 + frame / ks.RATE - moment)
+        if write.enter > t0 + write.first_frame / ks.RATE:
+            overdue += 1
     median, worst, best = ks.ms_summary(delays)
     print("key to ear over %d keys: median %.1f ms, worst %.1f ms, best %.1f ms"
           % (len(delays), median, worst, best))
@@ -104,6 +107,8 @@ def main():
               "counts from its due time and may show a delay below the lead, even below 0" % (len(late), 1000 * max(late)))
     else:
         print("  every write came before its first frame was due")
+    if overdue:
+        print("  %d of the keys were heard from a write that came after its first frame was due" % overdue)
     if follower.torn:
         print("  the first key's two frequencies took effect at different frames: %s" % follower.torn)
     print("  %.0f%% of the machine's CPU time stolen by the hypervisor during the run" % stolen)
