@@ -31,8 +31,6 @@ SECOND_VOICE_NOTE = 64
 # how many frames past it must then match before the key is placed there.
 SEARCH_FRAMES = 64
 VERIFY_FRAMES = 512
-# How many keys on a change may be explained by, the keys between never heard.
-SUPERSEDE_KEYS = 3
 # Frames between saved states of the model, to step back from.
 CHECKPOINT_FRAMES = 4096
 
@@ -248,13 +246,14 @@ class Follower:
     def _place_next_key(self):
         """Places the next key where the recording parts from the model. A key
         typed before the one ahead of it was ever computed is never heard:
-        then a later key (at most SUPERSEDE_KEYS on) explains the change, and
-        the keys it passed over are marked None in taken."""
+        then a later key explains the change, and the keys it passed over are
+        marked None in taken. (A wrong sample can't pass for a key: the key
+        must then match VERIFY_FRAMES frames exactly.)"""
         m = self.frame
         lo = max(m - SEARCH_FRAMES, self._last_change + 1, 0)
         iv = _increment(h.note_frequency(SECOND_VOICE_NOTE))
         first = len(self.taken)
-        for j in range(first, min(first + 1 + SUPERSEDE_KEYS, len(self.notes))):
+        for j in range(first, len(self.notes)):
             ic = _increment(h.note_frequency(self.notes[j]))
             for b in range(m, lo - 1, -1):
                 cc, vc = self._state_at(b)

@@ -37,6 +37,7 @@ Exits 1 on a gap, a changed or wrong sample, a key never heard or a late
 write.
 """
 import errno
+import json
 import os
 import shutil
 import signal
@@ -186,6 +187,8 @@ def main():
             os.makedirs(keep, exist_ok=True)
             for path in (log, handed, monitor):
                 shutil.copy(path, keep)
+            with open(os.path.join(keep, "keys.json"), "w") as f:
+                json.dump({"keys": [k.decode() for k in keys], "typed": typed, "seed": seed}, f)
     finally:
         server.stop()
         home.cleanup()
