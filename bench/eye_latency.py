@@ -13,9 +13,10 @@ previous key's picture has shown. After each key the window's pixels are
 grabbed with XGetImage (Xlib through ctypes), every 2 ms or so: first a band
 of 16 rows where the new picture differs from the one before, and when that
 matches, the whole window, which must equal the expected picture pixel for
-pixel. The delay is from the key to the start of the first grab that showed
-the whole expected picture; the picture came at some moment since the grab
-before, so the figures are late by up to one polling interval (printed).
+pixel. The picture came after the start of the last grab that didn't show it
+(an X server busy presenting serves a grab late) and before the end of the
+first that did; the delay is from the key to the middle of that span, whose
+width is printed.
 
     bench/eye_latency.py [keys]   (default 20; FIVESINE_BIN picks the binary,
                                    default build/fivesine; FIVESINE_SEED
@@ -154,22 +155,26 @@ def save(rows_bytes, path):
     h.write_png(path, WIDTH, len(rows), rows)
 
 
-def wait_for(screen, window, expected, top, run, deadline):
-    """Polls until the window shows `expected`; returns (time the showing grab
-    started, grabs made, last grab)."""
+def wait_for(screen, window, expected, top, run, since, deadline):
+    """Polls until the window shows `expected`. Returns (earliest, latest,
+    grabs, last grab): the picture came after `earliest` (the start of the
+    grab before, or `since`) and by `latest` (the end of the band grab that
+    showed it), or None for both when it didn't come by `deadline`."""
     line = WIDTH * 4
     band = expected[top * line:(top + BAND) * line]
-    grabs, last = 0, None
+    grabs, last, earliest = 0, None, since
     while True:
         started = time.monotonic()
         got = screen.grab(window, top, BAND)
+        ended = time.monotonic()
         grabs += 1
         if got == band:
             last = screen.grab(window, 0, HEIGHT)
             if last == expected:
-                return started, grabs, last
+                return earliest, ended, grabs, last
         if started > deadline:
-            return None, grabs, last if last is not None else screen.grab(window, 0, HEIGHT)
+            return None, None, grabs, last if last is not None else screen.grab(window, 0, HEIGHT)
+        earliest = max(started, since)
         run.read_for(POLL)
 
 
@@ -187,7 +192,7 @@ def main():
     print("pictures worked out in %.1f s of CPU" % (time.process_time() - began))
 
     x, home = h.Xvfb(), h.Home()
-    delays, grabs, intervals = [], 0, []
+    delays, grabs, spans = [], 0, []
     machine = ks.cpu_times()
     try:
         with h.start_playing(home, b"4", b"1", display=x.display) as run:
@@ -200,7 +205,8 @@ def main():
                         raise SystemExit("no window named fivesine within 10 s")
                     window = screen.find_window("fivesine")
                     run.read_for(0.05)
-                shown, _, last = wait_for(screen, window, start_picture, bands[0], run, time.monotonic() + 10)
+                now = time.monotonic()
+                shown, _, _, last = wait_for(screen, window, start_picture, bands[0], run, now, now + 10)
                 if shown is None:
                     save(last or b"", "eye_latency-start.png")
                     raise SystemExit("the window never showed the start picture; what it showed is in "
@@ -210,15 +216,16 @@ def main():
                     run.read_for(previous + rng.uniform(0.3, 0.9) - time.monotonic())
                     moment = time.monotonic()
                     run.send(key)
-                    shown, n, last = wait_for(screen, window, expected[i], bands[i], run, moment + TIMEOUT)
-                    if shown is None:
+                    earliest, latest, n, last = wait_for(screen, window, expected[i], bands[i], run, moment,
+                                                         moment + TIMEOUT)
+                    if earliest is None:
                         save(last or b"", "eye_latency-fail.png")
                         raise SystemExit("key %d (%r): the window did not show its picture within %.0f s; the last "
                                          "grab is in eye_latency-fail.png (seed %d, %d X errors)"
                                          % (i, key, TIMEOUT, seed, screen.errors))
-                    delays.append(shown - moment)
+                    delays.append((earliest + latest) / 2 - moment)
                     grabs += n
-                    intervals.append((shown - moment) / n)
+                    spans.append(latest - earliest)
                     previous = moment
             finally:
                 screen.close()
@@ -228,9 +235,9 @@ def main():
         home.cleanup()
     median, worst, best = ks.ms_summary(delays)
     print("key to eye over %d keys: median %.1f ms, worst %.1f ms, best %.1f ms" % (len(delays), median, worst, best))
-    print("  %d band grabs, one every %.1f ms on average (the figures' resolution); %.0f%% of the machine's CPU "
-          "time stolen by the hypervisor during the run; seed %d"
-          % (grabs, 1000 * sum(intervals) / len(intervals), ks.steal_since(machine), seed))
+    print("  each figure is the middle of the span the picture came in, %.1f ms wide on average, %.1f ms at most "
+          "(%d band grabs); %.0f%% of the machine's CPU time stolen by the hypervisor during the run; seed %d"
+          % (1000 * sum(spans) / len(spans), 1000 * max(spans), grabs, ks.steal_since(machine), seed))
     if os.environ.get("FIVESINE_VERBOSE"):
         print("  delays (ms): %s" % " ".join("%.0f" % (1000 * d) for d in delays))
 

@@ -96,8 +96,8 @@ def main():
     print("key to ear over %d keys: median %.1f ms, worst %.1f ms, best %.1f ms"
           % (len(delays), median, worst, best))
     if len(delays) < count:
-        print("  %d more keys were never heard: the next key came before any frame was computed with them"
-              % (count - len(delays)))
+        print("  not counted: %d key(s) never heard, the next key having come before any frame was computed "
+              "with them" % (count - len(delays)))
     print("  %s; first write took %.2f ms; %d frames captured" % (
         ks.write_summary(writes), 1000 * (writes[0].return_ - writes[0].enter), len(samples)))
     late = [w.enter - (t0 + w.first_frame / ks.RATE) for w in writes[1:]]
