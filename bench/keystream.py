@@ -133,10 +133,6 @@ def _increment(freq):
     return h.f32(freq) / 44100.0
 
 
-class Unexplained(Exception):
-    pass
-
-
 class Follower:
     """The graph's stream beside `samples` (left samples of a recording whose
     frame 0 is the program's first frame), through the note keys `notes` in
@@ -165,6 +161,8 @@ class Follower:
 
     # The model, unrolled: ~1 us a frame. Returns the first frame in
     # [start, end) whose sample differs (or end), with the cycles before it.
+    # The sum of two unit sines times 10000 never leaves the 16-bit range, so
+    # the sample is the sum truncated, with no wrap.
     def _run(self, start, end, cc, vc, ic, iv):
         samples = self.samples
         f = array.array("f", [0.0])
