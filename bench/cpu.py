@@ -12,9 +12,9 @@ Prints:
   thread that came or went within it is not counted; how many did is
   printed), divided by the blocks that played meanwhile;
 - beside it the sin floor, the CPU time of build/fivesine-bench's BM_SinFloor
-  (the 5 x (16384 + 63969) sine calls of one block), run before and after the
-  play in the same run, the smaller of the two, and the block's CPU time as a
-  multiple of it.
+  (the 5 x (16384 + 63969) sine calls of one block), best of three before and
+  best of three after the play in the same run, the smaller of the two, and
+  the block's CPU time as a multiple of it.
 
     bench/cpu.py [seconds]      (FIVESINE_BIN picks the binary, default
                                  build/fivesine; FIVESINE_BENCH_BIN the
@@ -61,12 +61,12 @@ def thread_cpu_ns(pid):
 
 
 def sin_floor_ms():
-    """CPU time of one BM_SinFloor iteration, in ms."""
-    out = subprocess.run([BENCH, "--benchmark_filter=^BM_SinFloor$", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    bench = json.loads(out)["benchmarks"][0]
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[bench["time_unit"]]
-    return bench["cpu_time"] * scale
+    """CPU time of one BM_SinFloor iteration, in ms: the best of three."""
+    out = subprocess.run([BENCH, "--benchmark_filter=^BM_SinFloor$", "--benchmark_format=json",
+                          "--benchmark_repetitions=3"], check=True, capture_output=True, text=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    return min(b["cpu_time"] * scale[b["time_unit"]] for b in runs)
 
 
 def main():
