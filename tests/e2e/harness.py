@@ -325,3 +325,75 @@ class HomeTest(unittest.TestCase):
 
     def tearDown(self):
         self.home.cleanup()
+
+
+def picture(carrier_freq=440.0, voice2_freq=880.0):
+    """The window as {(x, y): colour} over black for the given base
+    frequencies of the carrier and the second voice, every other field at its
+    start value (as after note keys only). Pictures start from cycle 0, so
+    what the audio did before doesn't matter."""
+    g = Graph()
+    g.osc["c"][3] = f32(carrier_freq)
+    g.osc["v"][3] = f32(voice2_freq)
+    pixels = {}
+    x = 0.0
+    while x < 640:
+        out, sc, sv, total = g.step()
+        col = int(x)
+        for row, colour in ((out["pm"] + 120, 0xFF0000), (out["fm"] + 120, 0xFF0000),
+                            (out["am"] + 120, 0x0000FF), (sc / 200 + 120, 0xFFFFFF),
+                            (sv / 300 + 300, 0x808080), (total / 300 + 450, 0xFFFFFF)):
+            y = int(row)
+            if 0 < y < 800:
+                pixels[(col, y)] = colour
+        x = f32(x + 0.01)
+    return pixels
+
+
+def picture_bytes(pixels, width=640, height=800):
+    """A picture as rows of 32-bit little-endian 0x00RRGGBB pixels, as an X
+    server of depth 24 returns them in a ZPixmap image."""
+    data = bytearray(width * height * 4)
+    for (x, y), colour in pixels.items():
+        struct.pack_into("<I", data, (y * width + x) * 4, colour)
+    return bytes(data)
+
+
+class PulseServer:
+    """A private PulseAudio server with one null sink, "out" (44100 Hz, s16le,
+    stereo), whose monitor gives back exactly what was played. `rc` is the
+    .asoundrc that makes ALSA's default PCM play to it; `env` is the
+    environment for its own clients (parec, pactl)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="fivesine-pulse-")
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        self.socket = os.path.join(self.dir, "native")
+        script = os.path.join(self.dir, "server.pa")
+        with open(script, "w") as f:
+            f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
+                    "load-module module-null-sink sink_name=out rate=44100 format=s16le channels=2\n"
+                    "set-default-sink out\n" % self.socket)
+        server_env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
+        self.env = dict(server_env, PULSE_SERVER="unix:" + self.socket)
+        self.rc = ('pcm.!default { type pulse server "unix:%s" hint { show on description "pulse" } }\n'
+                   'ctl.!default { type pulse server "unix:%s" }\n' % (self.socket, self.socket))
+        self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1"],
+                                     env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("PulseAudio did not start")
+            time.sleep(0.05)
+
+    def kill(self):
+        """Ends the server at once, as a crash would."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def stop(self):
+        self.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -2,9 +2,6 @@
 played through ALSA's pulse plugin, killed under the program's feet. The
 program says so once and plays on, paced by the clock, keys still working."""
 import os
-import shutil
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -22,32 +19,12 @@ def thread_ticks(pid):
 
 class DeviceLoss(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="fivesine-pulse-")
-        runtime = os.path.join(self.dir, "run")
-        os.mkdir(runtime, 0o700)
-        socket = os.path.join(self.dir, "native")
-        script = os.path.join(self.dir, "server.pa")
-        with open(script, "w") as f:
-            f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
-                    "load-module module-null-sink sink_name=out rate=44100 format=s16le channels=2\n"
-                    "set-default-sink out\n" % socket)
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
-        self.server = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1"],
-                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(socket):
-            self.assertLess(time.monotonic(), deadline, "PulseAudio did not start")
-            self.assertIsNone(self.server.poll(), "PulseAudio did not start")
-            time.sleep(0.05)
-        self.home = h.Home('pcm.!default { type pulse server "unix:%s" hint { show on description "pulse" } }\n'
-                           'ctl.!default { type pulse server "unix:%s" }\n' % (socket, socket))
+        self.server = h.PulseServer()
+        self.home = h.Home(self.server.rc)
 
     def tearDown(self):
-        if self.server.poll() is None:
-            self.server.kill()
-        self.server.wait()
+        self.server.stop()
         self.home.cleanup()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_plays_on_after_the_device_goes_away(self):
         run = h.start_playing(self.home, b"1", b"1")
@@ -55,7 +32,6 @@ class DeviceLoss(unittest.TestCase):
             time.sleep(1.0)
             self.assertIsNone(run.proc.poll())
             self.server.kill()
-            self.server.wait()
             run.read_until(b"The sound device was lost; playing on without it.\r\n", timeout=5)
             before = thread_ticks(run.proc.pid)
             time.sleep(2.0)

@@ -1,0 +1,122 @@
+// A measuring shim, loaded with LD_PRELOAD into the program under test: it
+// wraps snd_pcm_writei and appends one record per call to the file named by
+// FIVESINE_SHIM_LOG. Each record is six little-endian signed 64-bit integers:
+//
+//   enter_ns   CLOCK_MONOTONIC when the call came in, in nanoseconds
+//   return_ns  CLOCK_MONOTONIC when the real call returned
+//   frames     the frames passed to the call
+//   delay      what snd_pcm_delay reported just before the call was
+//              forwarded, in frames (0 when delay_rc is an error)
+//   delay_rc   snd_pcm_delay's own result: 0, or a negative errno
+//   result     what the real snd_pcm_writei returned (frames or -errno)
+//
+// With FIVESINE_SHIM_DATA naming a second file, the frames each call is given
+// are appended to it as they come in, before the call is forwarded, so it also
+// holds the frames of a call the process was ended in; a call that returned
+// short is followed by one that passes the rest again.
+//
+// Only the outermost call on a thread is recorded: a plugin that writes to
+// its slave through the same entry point is not a write of the program's.
+// The record is written after the real call returns, with one write(2), so the
+// shim adds two clock reads, one delay query and one small write to each call
+// (and, with the data file, a write of the frames into the page cache before
+// it is forwarded). Without FIVESINE_SHIM_LOG, or when the log can't be
+// opened, the calls pass through unrecorded.
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+using WriteiFn = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
+using DelayFn = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
+using ToBytesFn = ssize_t (*)(snd_pcm_t*, snd_pcm_sframes_t);
+
+struct Record {
+  std::int64_t enterNs;
+  std::int64_t returnNs;
+  std::int64_t frames;
+  std::int64_t delay;
+  std::int64_t delayRc;
+  std::int64_t result;
+};
+
+// A file named by an environment variable, appended to.
+class AppendFile {
+ public:
+  explicit AppendFile(const char* variable) {
+    const char* path = std::getenv(variable);
+    // Appending, never truncating: the program's child processes (the shell
+    // it runs at start-up) load the shim too and must not empty the file.
+    if (path != nullptr && *path != '\0') fd_ = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  ~AppendFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  bool Enabled() const { return fd_ >= 0; }
+  void Append(const void* data, std::size_t size) const {
+    ssize_t ignored = write(fd_, data, size);
+    (void)ignored;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Files {
+  AppendFile log{"FIVESINE_SHIM_LOG"};
+  AppendFile data{"FIVESINE_SHIM_DATA"};
+};
+
+const Files& TheFiles() {
+  static const Files files;
+  return files;
+}
+
+std::int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+thread_local int depth = 0;
+
+// Loads the log when the library is loaded, so the first write pays no open.
+[[maybe_unused]] const Files& kLoadedEarly = TheFiles();
+
+}  // namespace
+
+extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
+  static const auto realWritei = reinterpret_cast<WriteiFn>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
+  static const auto realDelay = reinterpret_cast<DelayFn>(dlsym(RTLD_NEXT, "snd_pcm_delay"));
+  static const auto realToBytes = reinterpret_cast<ToBytesFn>(dlsym(RTLD_NEXT, "snd_pcm_frames_to_bytes"));
+  const Files& files = TheFiles();
+  if (depth > 0 || !files.log.Enabled()) return realWritei(pcm, buffer, size);
+
+  Record r{};
+  r.enterNs = NowNs();
+  r.frames = static_cast<std::int64_t>(size);
+  if (files.data.Enabled()) {
+    const ssize_t bytes = realToBytes(pcm, static_cast<snd_pcm_sframes_t>(size));
+    if (bytes > 0) files.data.Append(buffer, static_cast<std::size_t>(bytes));
+  }
+  snd_pcm_sframes_t delay = 0;
+  r.delayRc = realDelay(pcm, &delay);
+  r.delay = r.delayRc == 0 ? delay : 0;
+  ++depth;
+  const snd_pcm_sframes_t result = realWritei(pcm, buffer, size);
+  --depth;
+  r.returnNs = NowNs();
+  r.result = result;
+  files.log.Append(&r, sizeof r);
+  return result;
+}
