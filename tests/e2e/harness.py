@@ -227,22 +227,8 @@ def reference_stream(frames):
 
 
 def reference_picture():
-    """The window at the start values as {(x, y): colour} over black. Every
-    redraw starts from cycle 0, so what the audio did before doesn't matter."""
-    g = Graph()
-    pixels = {}
-    x = 0.0
-    while x < 640:
-        out, sc, sv, total = g.step()
-        col = int(x)
-        for row, colour in ((out["pm"] + 120, 0xFF0000), (out["fm"] + 120, 0xFF0000),
-                            (out["am"] + 120, 0x0000FF), (sc / 200 + 120, 0xFFFFFF),
-                            (sv / 300 + 300, 0x808080), (total / 300 + 450, 0xFFFFFF)):
-            y = int(row)
-            if 0 < y < 800:
-                pixels[(col, y)] = colour
-        x = f32(x + 0.01)
-    return pixels
+    """The window at the start values."""
+    return picture()
 
 
 def goertzel(samples, freq, rate=44100.0):
@@ -375,12 +361,19 @@ class PulseServer:
             f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
                     "load-module module-null-sink sink_name=out rate=44100 format=s16le channels=2\n"
                     "set-default-sink out\n" % self.socket)
-        server_env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
-        self.env = dict(server_env, PULSE_SERVER="unix:" + self.socket)
+        self.script = script
+        self.server_env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
+        self.env = dict(self.server_env, PULSE_SERVER="unix:" + self.socket)
         self.rc = ('pcm.!default { type pulse server "unix:%s" hint { show on description "pulse" } }\n'
                    'ctl.!default { type pulse server "unix:%s" }\n' % (self.socket, self.socket))
-        self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1"],
-                                     env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.start()
+
+    def start(self):
+        """Starts the server, again after kill() if need be, on the same socket."""
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
+        self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", self.script, "--daemonize=no", "--exit-idle-time=-1"],
+                                     env=self.server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket):
             if time.monotonic() > deadline or self.proc.poll() is not None:

@@ -1,7 +1,9 @@
 """A sound device that goes away while playing: a real PulseAudio server,
 played through ALSA's pulse plugin, killed under the program's feet. The
-program says so once and plays on, paced by the clock, keys still working."""
+program says so once and plays on, paced by the clock, keys still working;
+when the server is back, so is the sound, by itself."""
 import os
+import subprocess
 import time
 import unittest
 
@@ -26,7 +28,7 @@ class DeviceLoss(unittest.TestCase):
         self.server.stop()
         self.home.cleanup()
 
-    def test_plays_on_after_the_device_goes_away(self):
+    def test_plays_on_after_the_device_goes_away_and_through_it_when_it_is_back(self):
         run = h.start_playing(self.home, b"1", b"1")
         try:
             time.sleep(1.0)
@@ -48,6 +50,25 @@ class DeviceLoss(unittest.TestCase):
             run.read_until(b"Note [70] -> [880.000000]\r\n", start=mark)
             run.read_for(0.5)
             self.assertEqual(run.out.count(b"sound device was lost"), 1)
+
+            self.server.start()
+            run.read_until(b"The sound device is back.\r\n", start=mark, timeout=15)
+            # The sound reaches the new server, where the stream had got to:
+            # the carrier at note 70. An idle null sink may first run up to
+            # two seconds ahead of real time.
+            record = subprocess.Popen(["parec", "--latency-msec=200", "-d", "out.monitor", "--raw",
+                                       "--format=s16le", "--rate=44100", "--channels=2"],
+                                      env=self.server.env, stdout=subprocess.PIPE)
+            time.sleep(4.0)
+            record.terminate()
+            data = record.communicate()[0]
+            left = h.struct.unpack("<%dh" % (len(data) // 4 * 2), data[:len(data) // 4 * 4])[0::2]
+            # A busy machine (a sanitizer build beside) makes the server play
+            # gaps now and then: some short stretch holds the carrier whole.
+            levels = [h.goertzel(left[i:i + 1024], 880.0) for i in range(0, len(left) - 1024, 512)]
+            self.assertTrue(levels, "nothing recorded")
+            self.assertAlmostEqual(max(levels), 10000, delta=800)
+            self.assertEqual(run.out.count(b"The sound device is back."), 1)
         finally:
             h.terminate(run)
             run.close()
