@@ -103,7 +103,7 @@ class FakeOutput final : public Output {
   bool gone = false;
   bool taking = true;
   bool playing = true;
-  int reopens = 0;
+  std::atomic<int> reopens{0};  // counted on the stream's reopening thread
   int reopensToSucceed = 1;
   int restarts = 0;
 
@@ -268,6 +268,9 @@ TEST(StreamPace, LostDeviceFallsBackToTheClockAndComesBack) {
       lostAt = clock.Now();
     }
     const auto c = r.stream().Counters();
+    // Time stands still until the reopening thread has made the try asked
+    // for, as it would when a real second goes by meanwhile.
+    while (output.reopens.load() < static_cast<int>(c.reopenTries)) poll(nullptr, 0, 1);
     if (c.losses == 1 && !noticedLoss) noticedLoss = Noticed(r.stream());
     if (c.recoveries == 1 && fedAtRecovery < 0) fedAtRecovery = r.fed();
     if (fedAtRecovery >= 0) return r.fed() < fedAtRecovery + 16384;
@@ -280,7 +283,7 @@ TEST(StreamPace, LostDeviceFallsBackToTheClockAndComesBack) {
   EXPECT_EQ(c.losses, 1u);
   ASSERT_EQ(c.recoveries, 1u);
   EXPECT_FALSE(c.deviceLost);
-  EXPECT_GE(output.reopens, 3);
+  EXPECT_GE(output.reopens.load(), 3);
   // Tries about once a second of play, not flat out.
   const Nanos lostFor = output.writes.back().at - lostAt;
   EXPECT_LE(c.reopenTries, static_cast<std::uint64_t>(lostFor / kSecond + 1));

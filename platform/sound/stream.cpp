@@ -122,8 +122,7 @@ void Stream::Feed(const void* frames, int count) {
     // now instead of computing the missed time in a burst.
     const Nanos due = origin_ + FramesToNanos(sinceOrigin_, rate_);
     if (now > due) {
-      late_.fetch_add(1, std::memory_order_relaxed);
-      lead_.Late(position_);
+      Late();
       if (now - due > kCatchUpLimit) {
         origin_ = now;
         sinceOrigin_ = 0;
@@ -159,19 +158,17 @@ Nanos Stream::StallBound(Nanos now) const {
 
 void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
   const std::uint64_t underruns = output_.Underruns();
+  // Nothing left queued: the device has played all it had, and this slice
+  // comes after its first frame was due (a sound server may report no
+  // underrun: it plays silence meanwhile).
+  bool late = false;
   if (pace_ == Pace::Device && devicePlayed_) {
     const long queued = output_.Queued();
     if (queued == Output::kGone) {
       Lose(now);
       return;
     }
-    // Nothing left queued: the device has played all it had, and this slice
-    // comes after its first frame was due (a sound server reports no
-    // underrun; it plays silence meanwhile).
-    if (queued == 0) {
-      late_.fetch_add(1, std::memory_order_relaxed);
-      lead_.Late(position_);
-    }
+    late = queued == 0;
   }
   long done = 0;
   Nanos stalled = 0;
@@ -197,13 +194,15 @@ void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
     clock_.SleepUntil(t + kRoomWait);
     if (Stopping()) return;
   }
-  if (output_.Underruns() != underruns && pace_ == Pace::Device) {
-    late_.fetch_add(1, std::memory_order_relaxed);
-    lead_.Late(position_);
-  }
+  if (pace_ == Pace::Device && (late || output_.Underruns() != underruns)) Late();
   // It took more than it holds: it has been playing.
   sinceOpen_ += count;
   if (sinceOpen_ > output_.BufferFrames()) devicePlayed_ = true;
+}
+
+void Stream::Late() {
+  late_.fetch_add(1, std::memory_order_relaxed);
+  lead_.Late(position_);
 }
 
 void Stream::WaitForRoom() {
@@ -237,8 +236,7 @@ void Stream::WaitForRoom() {
       Lose(now);
       return;
     } else if (devicePlayed_ && now > stuck) {
-      late_.fetch_add(1, std::memory_order_relaxed);
-      lead_.Late(position_);
+      Late();
       if (++restartsInARow_ > kRestartsBeforeLoss || !output_.Restart()) Lose(now);
       return;
     }

@@ -99,6 +99,8 @@ class Stream {
   void Write(const std::int16_t* frames, int count, Nanos now);
   void WaitForRoom();
   void Lose(Nanos now);
+  // A write came after its first frame was due: counted, and the lead raised.
+  void Late();
   // When a device that takes nothing more (or plays nothing) is lost.
   Nanos StallBound(Nanos now) const;
   void Notice();
