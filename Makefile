@@ -4,29 +4,43 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
+# What each command configures, passed every time so that switching between
+# them in one build folder re-configures it. Playing needs only
+# the program's own libraries and don't stop at a new compiler's warnings; the
+# project's own checks build everything and treat warnings as errors.
+PLAY_OPTIONS  = -DFIVESINE_TESTS=OFF -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=OFF
+CHECK_OPTIONS = -DFIVESINE_TESTS=ON -DFIVESINE_BENCH=ON -DFIVESINE_WERROR=ON
+SAN_OPTIONS   = -DFIVESINE_TESTS=ON -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=ON
+
 # Sanitizer builds for the tests: any report fails the test it happens in.
 SAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
           ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=0" \
           UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
-.PHONY: run test build deps deps-test configure clean test-unit test-thread test-address fuzz
+.PHONY: run test build bench deps deps-test clean test-unit test-thread test-address fuzz
 
 run: deps build
-	./$(BUILD)/fivesine
+	$(BUILD)/fivesine
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(PLAY_OPTIONS)
+	cmake --build $(BUILD) -j$(JOBS)
 
 test: deps-test
 	$(MAKE) test-unit test-thread test-address fuzz
 
-test-unit: build
+test-unit:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CHECK_OPTIONS)
+	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-thread:
-	cmake -S . -B $(BUILD)-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIVESINE_SANITIZE=thread -DFIVESINE_BENCH=OFF
+	cmake -S . -B $(BUILD)-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIVESINE_SANITIZE=thread $(SAN_OPTIONS)
 	cmake --build $(BUILD)-thread -j$(JOBS)
 	cd $(BUILD)-thread && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 test-address:
-	cmake -S . -B $(BUILD)-address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIVESINE_SANITIZE=address,undefined -DFIVESINE_BENCH=OFF
+	cmake -S . -B $(BUILD)-address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFIVESINE_SANITIZE=address,undefined $(SAN_OPTIONS)
 	cmake --build $(BUILD)-address -j$(JOBS)
 	cd $(BUILD)-address && $(SAN_ENV) ctest --output-on-failure -j$(JOBS)
 
@@ -39,11 +53,12 @@ fuzz:
 	$(BUILD)-fuzz/keydecode_fuzz -max_total_time=$(FUZZ_SECONDS) $(BUILD)-fuzz/corpus > $(BUILD)-fuzz/log 2>&1; \
 	  rc=$$?; tail -n 4 $(BUILD)-fuzz/log; exit $$rc
 
-build: configure
-	cmake --build $(BUILD) -j$(JOBS)
-
-configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# The benchmarks, built as the tests build them: `make bench` runs them all,
+# BENCH_ARGS passes options (e.g. --benchmark_filter=BM_DrawPass).
+bench: deps-test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CHECK_OPTIONS)
+	cmake --build $(BUILD) -j$(JOBS) --target fivesine-bench
+	$(BUILD)/fivesine-bench $(BENCH_ARGS)
 
 deps:
 	@sh tools/deps.sh run
