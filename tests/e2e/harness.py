@@ -22,6 +22,10 @@ BIN = os.environ.get("FIVESINE_BIN", os.path.join(os.path.dirname(__file__), "..
 BLOCK_FRAMES = 16384
 BLOCK_BYTES = 65536
 
+# Deadlines for what must happen soon: far past what a busy two-core machine
+# under a sanitizer needs, and only ever reached when something is wrong.
+DEADLINE = 30.0
+
 SEPARATOR = "-" * 57 + "\n"
 OUTPUT_MENU = (SEPARATOR + "Output Type\n" + SEPARATOR + "1 - Direct Sound\n"
                "2 - Windows Multimedia Waveout\n" "3 - ASIO\n" "4 - NoSound\n" + SEPARATOR +
@@ -257,23 +261,46 @@ def goertzel(samples, freq, rate=44100.0):
 
 
 class Xvfb:
-    """An X server the size of the window."""
+    """An X server the size of the window. It picks a free display number
+    itself (-displayfd), so two tests or two runs never race for one."""
 
     def __init__(self, width=640, height=800, depth=24):
-        self.display = None
-        for n in range(60, 90):
-            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-                self.display = ":%d" % n
-                break
-        self.proc = subprocess.Popen(
-            ["Xvfb", self.display, "-screen", "0", "%dx%dx%d" % (width, height, depth), "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sock = "/tmp/.X11-unix/X" + self.display[1:]
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.05)
+        self.log = tempfile.TemporaryFile()
+        ready, announce = os.pipe()
+        try:
+            try:
+                self.proc = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(announce), "-screen", "0", "%dx%dx%d" % (width, height, depth),
+                     "-nolisten", "tcp"],
+                    stdout=subprocess.DEVNULL, stderr=self.log, pass_fds=(announce,))
+            finally:
+                os.close(announce)
+            self.display = ":" + self._read_display(ready)
+        finally:
+            os.close(ready)
+
+    def _read_display(self, ready):
+        """The display number Xvfb writes once it accepts connections."""
+        text = b""
+        deadline = time.monotonic() + DEADLINE
+        while not text.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([ready], [], [], left)[0]:
+                self._failed("did not start within %d s" % DEADLINE)
+            chunk = os.read(ready, 32)
+            if not chunk:
+                self._failed("ended before it started")
+            text += chunk
+        return text.decode().strip()
+
+    def _failed(self, what):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        rc = self.proc.wait()
+        self.log.seek(0)
+        message = self.log.read().decode(errors="replace")
+        self.log.close()
+        raise RuntimeError("Xvfb %s (status %s): %s" % (what, rc, message))
 
     def screenshot(self):
         """(width, height, rows of 0xRRGGBB) of the root window, via xwd."""
@@ -284,6 +311,7 @@ class Xvfb:
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+        self.log.close()
 
 
 def parse_xwd(data):
