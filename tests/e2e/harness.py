@@ -21,6 +21,8 @@ import unittest
 BIN = os.environ.get("FIVESINE_BIN", os.path.join(os.path.dirname(__file__), "../../build/fivesine"))
 BLOCK_FRAMES = 16384
 BLOCK_BYTES = 65536
+# What ALSA's file plugin may still hold back of what was written: one period.
+PERIOD_BYTES = 4096
 
 # Deadlines for what must happen soon: far past what a busy two-core machine
 # under a sanitizer needs, and only ever reached when something is wrong.
@@ -65,6 +67,26 @@ class Home:
         assert left == right, "left and right differ"
         return list(left)
 
+    def captured_bytes(self):
+        try:
+            return os.path.getsize(self.capture)
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_capture(self, size, timeout=DEADLINE):
+        """Waits until the capture holds at least `size` bytes."""
+        deadline = time.monotonic() + timeout
+        while self.captured_bytes() < size:
+            if time.monotonic() > deadline:
+                raise AssertionError("the capture stopped at %d bytes, short of %d" % (self.captured_bytes(), size))
+            time.sleep(0.05)
+
+    def wait_for_new_blocks(self, count, since):
+        """Waits until `count` whole blocks computed after a moment are in the
+        capture, `since` being its size read at that moment. One block may
+        have been under way then, and the plugin may hold back a period."""
+        self.wait_for_capture(since + (count + 1) * BLOCK_BYTES + PERIOD_BYTES)
+
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -95,7 +117,7 @@ class PtyRun:
     def send(self, data):
         os.write(self.master, data)
 
-    def read_until(self, text, timeout=10.0, start=0):
+    def read_until(self, text, timeout=DEADLINE, start=0):
         """Reads output until `text` (bytes) has appeared after offset `start`;
         returns all so far."""
         deadline = time.monotonic() + timeout
@@ -125,12 +147,25 @@ class PtyRun:
                 time.sleep(0.01)
             self.out += chunk
 
-    def wait(self, timeout=10.0):
+    def wait(self, timeout=DEADLINE):
         try:
             rc = self.proc.wait(timeout)
         finally:
-            self.read_for(0.05)
+            self._drain()
         return rc
+
+    def _drain(self):
+        """Reads what the pty holds until it has been quiet for a moment.
+        Output the kernel has yet to pass on may still come: a test that
+        needs a text after the end waits for it with read_until."""
+        while select.select([self.master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.out += chunk
 
     def settings(self):
         return termios.tcgetattr(self.slave)
@@ -307,6 +342,16 @@ class Xvfb:
         data = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
                               check=True, capture_output=True).stdout
         return parse_xwd(data)
+
+    def drawn_screenshot(self, timeout=DEADLINE):
+        """A screenshot taken once anything but black shows: the window's
+        first picture is on the screen, and a flip puts up a whole one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shot = self.screenshot()
+            if any(any(row) for row in shot[2]) or time.monotonic() > deadline:
+                return shot
+            time.sleep(0.2)
 
     def stop(self):
         self.proc.terminate()

@@ -32,12 +32,15 @@ class DeviceLoss(unittest.TestCase):
                     "load-module module-null-sink sink_name=out rate=44100 format=s16le channels=2\n"
                     "set-default-sink out\n" % socket)
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.dir)
-        self.server = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1"],
-                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        log = os.path.join(self.dir, "server.log")
+        with open(log, "wb") as f:
+            self.server = subprocess.Popen(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1"],
+                                           env=env, stdout=subprocess.DEVNULL, stderr=f)
+        deadline = time.monotonic() + h.DEADLINE
         while not os.path.exists(socket):
-            self.assertLess(time.monotonic(), deadline, "PulseAudio did not start")
-            self.assertIsNone(self.server.poll(), "PulseAudio did not start")
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                with open(log, "rb") as f:
+                    self.fail("PulseAudio did not start: %s" % f.read().decode(errors="replace"))
             time.sleep(0.05)
         self.home = h.Home('pcm.!default { type pulse server "unix:%s" hint { show on description "pulse" } }\n'
                            'ctl.!default { type pulse server "unix:%s" }\n' % (socket, socket))
@@ -56,7 +59,7 @@ class DeviceLoss(unittest.TestCase):
             self.assertIsNone(run.proc.poll())
             self.server.kill()
             self.server.wait()
-            run.read_until(b"The sound device was lost; playing on without it.\r\n", timeout=5)
+            run.read_until(b"The sound device was lost; playing on without it.\r\n")
             before = thread_ticks(run.proc.pid)
             time.sleep(2.0)
             after = thread_ticks(run.proc.pid)
@@ -64,9 +67,12 @@ class DeviceLoss(unittest.TestCase):
             spent = {tid: after[tid] - before.get(tid, 0) for tid in after}
             tick = os.sysconf("SC_CLK_TCK")
             # Neither hung nor spinning: the stream thread still computes
-            # blocks (a few ms each) and nothing takes a core.
+            # blocks (a few ms each, some 20 under ThreadSanitizer: about
+            # 0.1 s in these 2 s) and nothing takes a core, and the key loop
+            # waits without cost. A spinning thread takes most of a core even
+            # on a busy machine.
             self.assertLess(max(spent.values()) / tick, 1.0, spent)
-            self.assertLess(spent[run.proc.pid] / tick, 0.05, "the key loop spins")
+            self.assertLess(spent[run.proc.pid] / tick, 0.3, "the key loop spins")
             mark = len(run.out)
             run.send(b"n")
             run.read_until(b"Note [70] -> [880.000000]\r\n", start=mark)
