@@ -1,11 +1,14 @@
 # The front door: `make run` and `make test` set up what is missing, build and
-# then play or test.
+# then play or test; `make install` puts the program and its manual page in
+# place.
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
 # What each command configures, passed every time so that switching between
-# them in one build folder re-configures it. Playing needs only
+# them in one build folder re-configures it. Playing and installing need only
 # the program's own libraries and don't stop at a new compiler's warnings; the
 # project's own checks build everything and treat warnings as errors.
 PLAY_OPTIONS  = -DFIVESINE_TESTS=OFF -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=OFF
@@ -17,7 +20,7 @@ SAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
           ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=0" \
           UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
-.PHONY: run test build bench deps deps-test clean test-unit test-thread test-address fuzz
+.PHONY: run test build bench install uninstall deps deps-test clean test-unit test-thread test-address fuzz
 
 run: deps build
 	$(BUILD)/fivesine
@@ -59,6 +62,22 @@ bench: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CHECK_OPTIONS)
 	cmake --build $(BUILD) -j$(JOBS) --target fivesine-bench
 	$(BUILD)/fivesine-bench $(BENCH_ARGS)
+
+# Installing builds in a folder of its own, so that `sudo make install` leaves
+# the user's build folder alone; its install_manifest.txt records every file
+# put in place, under PREFIX, which is what `make uninstall` removes (under the
+# same DESTDIR for a staged install). `make clean` leaves that folder for this
+# reason.
+INSTALL_BUILD = $(BUILD)-install
+
+install: deps
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(PLAY_OPTIONS) \
+	  -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+	cmake --build $(INSTALL_BUILD) -j$(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD)
+
+uninstall:
+	cmake -DMANIFEST="$(INSTALL_BUILD)/install_manifest.txt" -DDESTDIR="$(DESTDIR)" -P tools/uninstall.cmake
 
 deps:
 	@sh tools/deps.sh run
