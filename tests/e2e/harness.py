@@ -24,6 +24,10 @@ BLOCK_BYTES = 65536
 # What ALSA's file plugin may still hold back of what was written: one period.
 PERIOD_BYTES = 4096
 
+# How sanitizer reports begin (ThreadSanitizer, AddressSanitizer, UBSan).
+SANITIZER_MARKS = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
+                   b"runtime error:")
+
 # Deadlines for what must happen soon: far past what a busy two-core machine
 # under a sanitizer needs, and only ever reached when something is wrong.
 DEADLINE = 30.0
@@ -119,14 +123,32 @@ class PtyRun:
 
     def read_until(self, text, timeout=DEADLINE, start=0):
         """Reads output until `text` (bytes) has appeared after offset `start`;
-        returns all so far."""
+        returns all so far. Fails at the deadline, or soon after the program
+        ended without writing it."""
         deadline = time.monotonic() + timeout
+        ended = None
         while text not in self.out[start:]:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("timed out waiting for %r; got %r" % (text, self.out[-400:]))
-            self._read(left)
+            now = time.monotonic()
+            if ended is None and self.proc.poll() is not None:
+                ended = now + 2.0  # what it wrote may still be on its way through the pty
+            limit = deadline if ended is None else min(deadline, ended)
+            if now >= limit:
+                if ended is not None:
+                    raise AssertionError("the program ended with status %s before %r; %s"
+                                         % (self.proc.returncode, text, self.tail()))
+                raise AssertionError("timed out waiting for %r; %s" % (text, self.tail()))
+            self._read(min(limit - now, 0.2))
         return self.out
+
+    def tail(self):
+        """The end of the output, for a failure message: a sanitizer's
+        report whole, else the last lines."""
+        marks = [self.out.find(m) for m in SANITIZER_MARKS]
+        found = [i for i in marks if i >= 0]
+        if found:
+            first = self.out.rfind(b"\n", 0, max(self.out.rfind(b"\n", 0, min(found)), 0))
+            return "got %s" % self.out[max(first, 0):].decode(errors="replace")
+        return "got %r" % self.out[-400:]
 
     def read_for(self, seconds):
         deadline = time.monotonic() + seconds
