@@ -11,12 +11,14 @@ DESTDIR    ?=
 # them in one build folder re-configures it. Playing and installing need only
 # the program's own libraries and don't stop at a new compiler's warnings; the
 # project's own checks build everything and treat warnings as errors.
-PLAY_OPTIONS  = -DFIVESINE_TESTS=OFF -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=OFF
-CHECK_OPTIONS = -DFIVESINE_TESTS=ON -DFIVESINE_BENCH=ON -DFIVESINE_WERROR=ON
+PLAY_OPTIONS  = -DFIVESINE_SANITIZE= -DFIVESINE_TESTS=OFF -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=OFF
+CHECK_OPTIONS = -DFIVESINE_SANITIZE= -DFIVESINE_TESTS=ON -DFIVESINE_BENCH=ON -DFIVESINE_WERROR=ON
 SAN_OPTIONS   = -DFIVESINE_TESTS=ON -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=ON
 
-# Sanitizer builds for the tests: any report fails the test it happens in.
-SAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+# Sanitizer builds for the tests: any report fails the test it happens in,
+# but for what tests/tsan.supp lists (races ThreadSanitizer can't judge inside
+# libraries not built for it).
+SAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
           ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=0" \
           UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
