@@ -21,6 +21,16 @@ import unittest
 BIN = os.environ.get("FIVESINE_BIN", os.path.join(os.path.dirname(__file__), "../../build/fivesine"))
 BLOCK_FRAMES = 16384
 BLOCK_BYTES = 65536
+# What ALSA's file plugin may still hold back of what was written: one period.
+PERIOD_BYTES = 4096
+
+# How sanitizer reports begin (ThreadSanitizer, AddressSanitizer, UBSan).
+SANITIZER_MARKS = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
+                   b"runtime error:")
+
+# Deadlines for what must happen soon: far past what a busy two-core machine
+# under a sanitizer needs, and only ever reached when something is wrong.
+DEADLINE = 30.0
 
 SEPARATOR = "-" * 57 + "\n"
 OUTPUT_MENU = (SEPARATOR + "Output Type\n" + SEPARATOR + "1 - Direct Sound\n"
@@ -61,6 +71,26 @@ class Home:
         assert left == right, "left and right differ"
         return list(left)
 
+    def captured_bytes(self):
+        try:
+            return os.path.getsize(self.capture)
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_capture(self, size, timeout=DEADLINE):
+        """Waits until the capture holds at least `size` bytes."""
+        deadline = time.monotonic() + timeout
+        while self.captured_bytes() < size:
+            if time.monotonic() > deadline:
+                raise AssertionError("the capture stopped at %d bytes, short of %d" % (self.captured_bytes(), size))
+            time.sleep(0.05)
+
+    def wait_for_new_blocks(self, count, since):
+        """Waits until `count` whole blocks computed after a moment are in the
+        capture, `since` being its size read at that moment. One block may
+        have been under way then, and the plugin may hold back a period."""
+        self.wait_for_capture(since + (count + 1) * BLOCK_BYTES + PERIOD_BYTES)
+
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -91,16 +121,34 @@ class PtyRun:
     def send(self, data):
         os.write(self.master, data)
 
-    def read_until(self, text, timeout=10.0, start=0):
+    def read_until(self, text, timeout=DEADLINE, start=0):
         """Reads output until `text` (bytes) has appeared after offset `start`;
-        returns all so far."""
+        returns all so far. Fails at the deadline, or soon after the program
+        ended without writing it."""
         deadline = time.monotonic() + timeout
+        ended = None
         while text not in self.out[start:]:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("timed out waiting for %r; got %r" % (text, self.out[-400:]))
-            self._read(left)
+            now = time.monotonic()
+            if ended is None and self.proc.poll() is not None:
+                ended = now + 2.0  # what it wrote may still be on its way through the pty
+            limit = deadline if ended is None else min(deadline, ended)
+            if now >= limit:
+                if ended is not None:
+                    raise AssertionError("the program ended with status %s before %r; %s"
+                                         % (self.proc.returncode, text, self.tail()))
+                raise AssertionError("timed out waiting for %r; %s" % (text, self.tail()))
+            self._read(min(limit - now, 0.2))
         return self.out
+
+    def tail(self):
+        """The end of the output, for a failure message: a sanitizer's
+        report whole, else the last lines."""
+        marks = [self.out.find(m) for m in SANITIZER_MARKS]
+        found = [i for i in marks if i >= 0]
+        if found:
+            first = self.out.rfind(b"\n", 0, max(self.out.rfind(b"\n", 0, min(found)), 0))
+            return "got %s" % self.out[max(first, 0):].decode(errors="replace")
+        return "got %r" % self.out[-400:]
 
     def read_for(self, seconds):
         deadline = time.monotonic() + seconds
@@ -121,12 +169,25 @@ class PtyRun:
                 time.sleep(0.01)
             self.out += chunk
 
-    def wait(self, timeout=10.0):
+    def wait(self, timeout=DEADLINE):
         try:
             rc = self.proc.wait(timeout)
         finally:
-            self.read_for(0.05)
+            self._drain()
         return rc
+
+    def _drain(self):
+        """Reads what the pty holds until it has been quiet for a moment.
+        Output the kernel has yet to pass on may still come: a test that
+        needs a text after the end waits for it with read_until."""
+        while select.select([self.master], [], [], 0.1)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.out += chunk
 
     def settings(self):
         return termios.tcgetattr(self.slave)
@@ -243,23 +304,46 @@ def goertzel(samples, freq, rate=44100.0):
 
 
 class Xvfb:
-    """An X server the size of the window."""
+    """An X server the size of the window. It picks a free display number
+    itself (-displayfd), so two tests or two runs never race for one."""
 
     def __init__(self, width=640, height=800, depth=24):
-        self.display = None
-        for n in range(60, 90):
-            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-                self.display = ":%d" % n
-                break
-        self.proc = subprocess.Popen(
-            ["Xvfb", self.display, "-screen", "0", "%dx%dx%d" % (width, height, depth), "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sock = "/tmp/.X11-unix/X" + self.display[1:]
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.05)
+        self.log = tempfile.TemporaryFile()
+        ready, announce = os.pipe()
+        try:
+            try:
+                self.proc = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(announce), "-screen", "0", "%dx%dx%d" % (width, height, depth),
+                     "-nolisten", "tcp"],
+                    stdout=subprocess.DEVNULL, stderr=self.log, pass_fds=(announce,))
+            finally:
+                os.close(announce)
+            self.display = ":" + self._read_display(ready)
+        finally:
+            os.close(ready)
+
+    def _read_display(self, ready):
+        """The display number Xvfb writes once it accepts connections."""
+        text = b""
+        deadline = time.monotonic() + DEADLINE
+        while not text.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([ready], [], [], left)[0]:
+                self._failed("did not start within %d s" % DEADLINE)
+            chunk = os.read(ready, 32)
+            if not chunk:
+                self._failed("ended before it started")
+            text += chunk
+        return text.decode().strip()
+
+    def _failed(self, what):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        rc = self.proc.wait()
+        self.log.seek(0)
+        message = self.log.read().decode(errors="replace")
+        self.log.close()
+        raise RuntimeError("Xvfb %s (status %s): %s" % (what, rc, message))
 
     def screenshot(self):
         """(width, height, rows of 0xRRGGBB) of the root window, via xwd."""
@@ -267,9 +351,20 @@ class Xvfb:
                               check=True, capture_output=True).stdout
         return parse_xwd(data)
 
+    def drawn_screenshot(self, timeout=DEADLINE):
+        """A screenshot taken once anything but black shows: the window's
+        first picture is on the screen, and a flip puts up a whole one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shot = self.screenshot()
+            if any(any(row) for row in shot[2]) or time.monotonic() > deadline:
+                return shot
+            time.sleep(0.2)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+        self.log.close()
 
 
 def parse_xwd(data):
@@ -372,13 +467,18 @@ class PulseServer:
         """Starts the server, again after kill() if need be, on the same socket."""
         if os.path.exists(self.socket):
             os.unlink(self.socket)
-        self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", self.script, "--daemonize=no", "--exit-idle-time=-1"],
-                                     env=self.server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        log = os.path.join(self.dir, "server.log")
+        with open(log, "wb") as f:
+            self.proc = subprocess.Popen(["pulseaudio", "-n", "-F", self.script, "--daemonize=no",
+                                          "--exit-idle-time=-1"],
+                                         env=self.server_env, stdout=subprocess.DEVNULL, stderr=f)
+        deadline = time.monotonic() + DEADLINE
         while not os.path.exists(self.socket):
             if time.monotonic() > deadline or self.proc.poll() is not None:
+                with open(log, "rb") as f:
+                    said = f.read().decode(errors="replace")
                 self.stop()
-                raise RuntimeError("PulseAudio did not start")
+                raise RuntimeError("PulseAudio did not start: " + said)
             time.sleep(0.05)
 
     def kill(self):

@@ -34,7 +34,7 @@ class DeviceLoss(unittest.TestCase):
             time.sleep(1.0)
             self.assertIsNone(run.proc.poll())
             self.server.kill()
-            run.read_until(b"The sound device was lost; playing on without it.\r\n", timeout=5)
+            run.read_until(b"The sound device was lost; playing on without it.\r\n")
             before = thread_ticks(run.proc.pid)
             time.sleep(2.0)
             after = thread_ticks(run.proc.pid)
@@ -42,9 +42,12 @@ class DeviceLoss(unittest.TestCase):
             spent = {tid: after[tid] - before.get(tid, 0) for tid in after}
             tick = os.sysconf("SC_CLK_TCK")
             # Neither hung nor spinning: the stream thread still computes
-            # blocks (a few ms each) and nothing takes a core.
+            # blocks (a few ms each, some 20 under ThreadSanitizer: about
+            # 0.1 s in these 2 s) and nothing takes a core, and the key loop
+            # waits without cost. A spinning thread takes most of a core even
+            # on a busy machine.
             self.assertLess(max(spent.values()) / tick, 1.0, spent)
-            self.assertLess(spent[run.proc.pid] / tick, 0.05, "the key loop spins")
+            self.assertLess(spent[run.proc.pid] / tick, 0.3, "the key loop spins")
             mark = len(run.out)
             run.send(b"n")
             run.read_until(b"Note [70] -> [880.000000]\r\n", start=mark)
@@ -52,7 +55,7 @@ class DeviceLoss(unittest.TestCase):
             self.assertEqual(run.out.count(b"sound device was lost"), 1)
 
             self.server.start()
-            run.read_until(b"The sound device is back.\r\n", start=mark, timeout=15)
+            run.read_until(b"The sound device is back.\r\n", start=mark)
             # The sound reaches the new server, where the stream had got to:
             # the carrier at note 70. An idle null sink may first run up to
             # two seconds ahead of real time.

@@ -21,7 +21,7 @@ class Extremes(unittest.TestCase):
             self.run.send(key * 100)
             self.run.read_until(b"", timeout=1)
             self.run.read_for(0.02)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 4 * h.DEADLINE
         while self.run.out.count(b"\r\n") < start + 4 * count:
             self.assertLess(time.monotonic(), deadline)
             self.run.read_for(0.05)
@@ -33,7 +33,7 @@ class Extremes(unittest.TestCase):
         self.assertIsNone(self.run.proc.poll())
         last_note = self.run.out.rsplit(b"Note [", 1)[1].split(b"\r\n", 1)[0]
         self.assertEqual(b"Note [" + last_note, b"Note [58] -> [440.000000]")
-        time.sleep(1.2)
+        self.home.wait_for_new_blocks(1, since=self.home.captured_bytes())
         self.assertIsNone(self.run.proc.poll())
         h.terminate(self.run)
         window = self.home.samples()[-8192:]
@@ -42,7 +42,7 @@ class Extremes(unittest.TestCase):
     def test_a_loud_carrier_wraps_the_samples(self):
         self.type_many(b"z", 200)  # amplitude about 3 (float steps of 0.01): the sum swings to ±40000
         self.assertIn(b"Ampl [2.999998]", self.run.out.rsplit(b"Note [", 1)[1])
-        time.sleep(1.2)
+        self.home.wait_for_new_blocks(1, since=self.home.captured_bytes())
         h.terminate(self.run)
         tail = self.home.samples()[-h.BLOCK_FRAMES:]
         jumps = sum(1 for a, b in zip(tail, tail[1:]) if abs(a - b) > 40000)

@@ -27,7 +27,7 @@ class Keys(unittest.TestCase):
     def type(self, keys, lines):
         """Types keys (one write, as a terminal sends one key) and returns the lines they printed."""
         self.run.send(keys)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + h.DEADLINE
         while self.run.out[self.mark:].count(b"\r\n") < lines:
             self.assertLess(time.monotonic(), deadline, self.run.out[self.mark:])
             self.run.read_for(0.05)
@@ -62,7 +62,7 @@ class Keys(unittest.TestCase):
         self.run.read_for(0.3)
         self.assertEqual(self.run.out[self.mark:], b"")
 
-        time.sleep(1.2)
+        self.home.wait_for_new_blocks(1, since=self.home.captured_bytes())
         h.terminate(self.run)
         tail = self.home.samples()[-h.BLOCK_FRAMES:]
         self.assertEqual(len(tail), h.BLOCK_FRAMES)
@@ -73,9 +73,11 @@ class Keys(unittest.TestCase):
                 self.assertAlmostEqual(h.goertzel(window, freq), level, delta=600)
 
     def test_a_note_key_changes_the_captured_pitch(self):
-        time.sleep(0.8)
+        # The first block is written whole once computed, so the first 8192
+        # frames in the capture were computed before the key.
+        self.home.wait_for_capture(8192 * 4)
         self.type(b"w", 4)  # note 61; the second voice moves to note 64 with the first key
-        time.sleep(1.5)
+        self.home.wait_for_new_blocks(1, since=self.home.captured_bytes())
         h.terminate(self.run)
         samples = self.home.samples()
         first = samples[:8192]

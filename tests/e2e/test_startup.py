@@ -60,6 +60,7 @@ class Menus(h.HomeTest):
                 run.read_until(b"ESC to quit\r\n", start=menu)
                 run.send(b"1")
                 self.assertEqual(run.wait(), 1)
+                run.read_until(b"Error initializing output device.\r\n", start=menu)
                 self.assertTrue(run.out.endswith(b"ESC to quit\r\nError!\r\nError initializing output device.\r\n"),
                                 run.out[-200:])
                 self.assertEqual(run.settings(), run.before)
@@ -67,7 +68,8 @@ class Menus(h.HomeTest):
             broken.cleanup()
 
     def test_end_of_piped_input_in_a_menu_ends_with_status_0(self):
-        done = subprocess.run([h.BIN], input=b"7", capture_output=True, env=h.environment(self.home), timeout=10)
+        done = subprocess.run([h.BIN], input=b"7", capture_output=True, env=h.environment(self.home),
+                              timeout=h.DEADLINE)
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, h.OUTPUT_MENU.encode())
         self.assertEqual(done.stderr, b"")
@@ -105,7 +107,7 @@ class Sound(h.HomeTest):
 
     def test_first_blocks_match_the_formulas(self):
         with h.start_playing(self.home) as run:
-            time.sleep(1.3)
+            self.home.wait_for_capture(2 * h.BLOCK_BYTES)
             h.terminate(run)
         captured = self.home.samples()
         self.assertGreaterEqual(len(captured), 2 * h.BLOCK_FRAMES)
@@ -114,14 +116,19 @@ class Sound(h.HomeTest):
 
     def test_real_time_pace(self):
         with h.start_playing(self.home) as run:
-            start = time.monotonic()
-            time.sleep(3.0)
+            self.home.wait_for_capture(h.BLOCK_BYTES // 2)  # the stream is under way
+            start, first = time.monotonic(), self.home.captured_bytes()
+            time.sleep(5.0)
+            elapsed, last = time.monotonic() - start, self.home.captured_bytes()
             h.terminate(run)
-            elapsed = time.monotonic() - start
-        blocks = len(self.home.samples()) / h.BLOCK_FRAMES
-        # 2.69 blocks a second; the file plugin may still hold one period.
-        self.assertLessEqual(blocks, elapsed * 44100 / h.BLOCK_FRAMES + 1.5)
-        self.assertGreaterEqual(blocks, elapsed * 44100 / h.BLOCK_FRAMES - 1.5)
+        blocks = (last - first) / h.BLOCK_BYTES
+        expected = elapsed * 44100 / h.BLOCK_FRAMES
+        # 2.69 blocks a second, each written whole: either reading may fall
+        # just before or after a block, and a busy machine may make the
+        # stream late by a part of one. A stream without pace writes blocks
+        # as fast as it computes them, and one paced at half speed falls
+        # behind by nearly seven.
+        self.assertLess(abs(blocks - expected), 2.5, "%.1f blocks in %.2f s" % (blocks, elapsed))
 
 
 if __name__ == "__main__":

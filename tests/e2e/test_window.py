@@ -19,8 +19,7 @@ class Window(unittest.TestCase):
     def test_screenshot_is_the_picture_of_the_formulas(self):
         run = h.start_playing(self.home, b"4", display=self.x.display)
         try:
-            time.sleep(1.5)
-            width, height, rows = self.x.screenshot()
+            width, height, rows = self.x.drawn_screenshot()
             self.assertIsNone(run.proc.poll())
         finally:
             h.terminate(run)
@@ -34,9 +33,13 @@ class Window(unittest.TestCase):
     def test_window_is_titled_and_output_stays_clean(self):
         run = h.start_playing(self.home, b"4", display=self.x.display)
         try:
-            time.sleep(1.0)
-            names = subprocess.run(["xwininfo", "-display", self.x.display, "-root", "-tree"],
-                                   capture_output=True, text=True).stdout
+            deadline = time.monotonic() + h.DEADLINE
+            while True:
+                names = subprocess.run(["xwininfo", "-display", self.x.display, "-root", "-tree"],
+                                       capture_output=True, text=True).stdout
+                if '"fivesine"' in names or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
             self.assertIn('"fivesine"', names)
             run.read_for(0.3)
             # Nothing but the program's own texts reached the console.
