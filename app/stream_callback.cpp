@@ -24,14 +24,20 @@ BaseFields ReadBaseFields() {
   return fields;
 }
 
-// What the block callback keeps between slices and blocks about the picture
-// now in Screen. The stream thread's alone.
+// What the block callback keeps between slices and blocks, on the stream
+// thread alone: the picture now in Screen, and how long nothing changed.
 struct Picture {
   bool drawn = false;
   BaseFields fields{};
   int framesSince = kPictureFrames;  // frames fed since it was drawn
 };
 Picture picture;
+
+struct Activity {
+  BaseFields fields{};
+  int quietFrames = 0;  // frames fed since the base fields last changed
+};
+Activity activity;
 
 // Clearing and drawing again with the same base fields gives the same
 // pixels, so a picture is drawn only when they changed. They are read before
@@ -53,8 +59,17 @@ class DeviceSink final : public SliceSink {
  public:
   explicit DeviceSink(FSOUND_STREAM* stream) : stream_(stream) {}
 
+  int NextSlice() override {
+    const BaseFields fields = ReadBaseFields();
+    if (fields != activity.fields) {
+      activity = {fields, 0};
+    }
+    return activity.quietFrames < kIdleAfterFrames ? kSliceFrames : kIdleSliceFrames;
+  }
+
   void Take(const void* frames, int count) override {
     FSOUND_Stream_Feed(stream_, frames, count);
+    if (activity.quietFrames < kIdleAfterFrames) activity.quietFrames += count;
     if (picture.framesSince < kPictureFrames) picture.framesSince += count;
     if (picture.framesSince >= kPictureFrames) DrawIfChanged();
   }
@@ -67,7 +82,7 @@ class DeviceSink final : public SliceSink {
 
 signed char StreamCallback(FSOUND_STREAM* stream, void* block, int length, void*) {
   DeviceSink sink(stream);
-  AudioPass(block, length, kSliceFrames, sink);
+  AudioPass(block, length, sink);
   DrawIfChanged();
   return 1;
 }

@@ -13,6 +13,13 @@ inline constexpr int kBlockBytes = 65536;
 // key is heard from the next slice on. 5.8 ms at 44100 Hz.
 inline constexpr int kSliceFrames = 256;
 
+// Once no key changed anything for two seconds, slices of 23 ms: each slice
+// is a wake-up of the stream thread, and on a virtual machine a wake-up costs
+// tens of microseconds or more. The first key after such a pause is heard
+// after at most one such slice more.
+inline constexpr int kIdleSliceFrames = 1024;
+inline constexpr int kIdleAfterFrames = 2 * 44100;
+
 // At most one picture every this many frames between the ends of blocks
 // (40 ms): a held key repeats 30 times a second, and each picture costs a
 // drawing pass.

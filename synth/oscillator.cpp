@@ -186,22 +186,21 @@ namespace {
 // Sink for a pass computed whole: the frames stay in the block.
 class KeepInBlock final : public SliceSink {
  public:
+  int NextSlice() override { return std::numeric_limits<int>::max(); }
   void Take(const void*, int) override {}
 };
 
 }  // namespace
 
-void AudioPass(void* block, int length, int sliceFrames, SliceSink& sink) {
-  auto* const start = static_cast<unsigned char*>(block);
-  auto* out = start;
+void AudioPass(void* block, int length, SliceSink& sink) {
+  auto* out = static_cast<unsigned char*>(block);
   GraphOut steps[kGraphBatch];
-  const int frames = length >> 2;
-  const int slice = sliceFrames > 0 ? sliceFrames : frames;
-  for (int sliceStart = 0; sliceStart < frames; sliceStart += slice) {
-    const int sliceEnd = frames - sliceStart < slice ? frames : sliceStart + slice;
+  for (int left = length >> 2; left > 0;) {
+    const int wanted = sink.NextSlice();
+    const int slice = wanted < 1 || wanted > left ? left : wanted;
     auto* const sliceBytes = out;
-    for (int left = sliceEnd - sliceStart; left > 0; left -= kGraphBatch) {
-      const int n = left < kGraphBatch ? left : kGraphBatch;
+    for (int inSlice = slice; inSlice > 0; inSlice -= kGraphBatch) {
+      const int n = inSlice < kGraphBatch ? inSlice : kGraphBatch;
       GraphSteps(steps, n);
       for (int i = 0; i < n; ++i) {
         const auto sample = static_cast<std::uint16_t>(SampleFromSum(ScaleVoices(steps[i]).sum));
@@ -214,11 +213,12 @@ void AudioPass(void* block, int length, int sliceFrames, SliceSink& sink) {
         out += 4;
       }
     }
-    sink.Take(sliceBytes, sliceEnd - sliceStart);
+    sink.Take(sliceBytes, slice);
+    left -= slice;
   }
 }
 
 void AudioPass(void* block, int length) {
   KeepInBlock keep;
-  AudioPass(block, length, 0, keep);
+  AudioPass(block, length, keep);
 }

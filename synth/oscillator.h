@@ -88,6 +88,9 @@ short SampleFromSum(float sum);
 // returns when it wants the next. Called on the thread that runs the pass.
 class SliceSink {
  public:
+  // Frames the next slice is to hold (fewer where the block ends); asked just
+  // before it is computed.
+  virtual int NextSlice() = 0;
   // `count` stereo frames of signed 16-bit little-endian samples, the same
   // sample left and right; the bytes stay valid in the block.
   virtual void Take(const void* frames, int count) = 0;
@@ -97,11 +100,11 @@ class SliceSink {
 };
 
 // Fills length >> 2 stereo frames of signed 16-bit little-endian samples,
-// one GraphStep a frame, the same sample left and right: `sliceFrames` frames
-// at a time (all at once for 0), each slice handed to `sink` as soon as it is
-// computed. The base fields are read as each batch of the graph is computed,
-// so a change made while the pass runs is heard from the next batch on.
-void AudioPass(void* block, int length, int sliceFrames, SliceSink& sink);
+// one GraphStep a frame, the same sample left and right, a slice at a time as
+// `sink` asks, each slice handed to it as soon as it is computed. The base
+// fields are read as each batch of the graph is computed, so a change made
+// while the pass runs is heard from the next batch on.
+void AudioPass(void* block, int length, SliceSink& sink);
 
 // The same, computed whole, with nothing handed anywhere.
 void AudioPass(void* block, int length);
