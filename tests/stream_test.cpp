@@ -185,14 +185,18 @@ TEST(Lead, RisesOnLateWritesAndComesDownAfterQuiet) {
   EXPECT_EQ(lead.Frames(), Lead::kLowest);
   lead.Late(1000);
   EXPECT_EQ(lead.Frames(), Lead::kLowest + Lead::kStep);
-  for (int i = 0; i < 20; ++i) lead.Late(2000);
+  // The late writes of one stall, one slice after another, raise it once.
+  for (int at = 1256; at < 1000 + Lead::kLowest + Lead::kStep; at += 256) lead.Late(at);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest + Lead::kStep);
+  for (int i = 1; i <= 20; ++i) lead.Late(i * 10000);
   EXPECT_EQ(lead.Frames(), Lead::kHighest);
   const std::int64_t quiet = static_cast<std::int64_t>(Lead::kQuietSeconds) * kRate;
-  lead.Reached(2000 + quiet - 1);
+  const std::int64_t last = 200000;
+  lead.Reached(last + quiet - 1);
   EXPECT_EQ(lead.Frames(), Lead::kHighest);
-  lead.Reached(2000 + quiet);
+  lead.Reached(last + quiet);
   EXPECT_EQ(lead.Frames(), Lead::kHighest - Lead::kStep);
-  for (int i = 2; i < 20; ++i) lead.Reached(2000 + i * quiet);
+  for (int i = 2; i < 20; ++i) lead.Reached(last + i * quiet);
   EXPECT_EQ(lead.Frames(), Lead::kLowest);
 }
 

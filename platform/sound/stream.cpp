@@ -40,13 +40,17 @@ void BlockSignals() {
 }  // namespace
 
 void Lead::Late(std::int64_t at) {
+  // The writes that one stall made late, one after another, raise it once.
+  if (raised_ && at - since_ <= frames_) return;
   if (frames_ < kHighest) frames_ += kStep;
+  raised_ = true;
   since_ = at;
 }
 
 void Lead::Reached(std::int64_t at) {
   if (frames_ > kLowest && at - since_ >= quiet_) {
     frames_ -= kStep;
+    raised_ = false;
     since_ = at;
   }
 }

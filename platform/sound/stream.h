@@ -27,9 +27,9 @@ namespace fsound {
 //
 // It starts low, at 23 ms: on this kind of machine a block's drawing (3.4 ms)
 // fits well within it. A virtual machine is now and then stalled from
-// outside (10 to 25 ms about once a minute, up to 95 ms seen); a write that
-// comes late raises the lead by 12 ms, up to 93 ms, and each 30 s without a
-// late write lowers it again by one step.
+// outside (10 to 25 ms about once a minute, up to 95 ms seen), a busy one
+// more often; a stall that makes writes late raises the lead by 12 ms, up to
+// 93 ms, and each 30 s without a late write lowers it again by one step.
 class Lead {
  public:
   static constexpr long kLowest = 1024;
@@ -49,6 +49,7 @@ class Lead {
   std::int64_t quiet_;
   long frames_ = kLowest;
   std::int64_t since_ = 0;  // position of the last change
+  bool raised_ = false;     // since_ is a raise
 };
 
 // What a stream has met so far; readable from any thread.
