@@ -59,7 +59,6 @@ class FakeOutput final : public Output {
     playing = true;
     started_ = false;
     written_ = 0;
-    dropped_ = 0;
     return true;
   }
   long Write(const std::int16_t*, long frames) override {
@@ -79,12 +78,11 @@ class FakeOutput final : public Output {
   long Queued() override {
     if (gone) return kGone;
     if (!paced_) return kNoPace;
+    if (!playing && resumeAbove >= 0 && written_ - stoppedAt_ >= resumeAbove) {
+      playing = true;
+      start_ = clock_.Now() - FramesToNanos(stoppedAt_, kRate);
+    }
     return static_cast<long>(written_ - Played());
-  }
-  bool Restart() override {
-    ++restarts;
-    dropped_ = written_;
-    return true;
   }
   long BufferFrames() const override { return paced_ ? buffer_ : 0; }
   std::uint64_t Underruns() const override { return 0; }
@@ -103,9 +101,11 @@ class FakeOutput final : public Output {
   bool gone = false;
   bool taking = true;
   bool playing = true;
+  // A stopped device that plays again once it holds this much, as a sound
+  // server that ran dry does; -1 for never.
+  long resumeAbove = -1;
   std::atomic<int> reopens{0};  // counted on the stream's reopening thread
   int reopensToSucceed = 1;
-  int restarts = 0;
 
  private:
   FakeClock& clock_;
@@ -113,16 +113,15 @@ class FakeOutput final : public Output {
   long buffer_;
   std::vector<std::string> drivers_{"fake"};
   // Frames played: at the rate from the first write, never more than were
-  // written, none while stopped, and what a restart dropped counts as played.
+  // written, none while stopped.
   std::int64_t Played() const {
-    std::int64_t played = !started_ ? 0 : !playing ? stoppedAt_ : (clock_.Now() - start_) * kRate / kSecond;
-    return std::max(dropped_, std::min(written_, played));
+    const std::int64_t played = !started_ ? 0 : !playing ? stoppedAt_ : (clock_.Now() - start_) * kRate / kSecond;
+    return std::min(written_, played);
   }
 
   bool started_ = false;
   Nanos start_ = 0;
   std::int64_t written_ = 0;
-  std::int64_t dropped_ = 0;
   std::int64_t stoppedAt_ = 0;
 };
 
@@ -323,9 +322,32 @@ TEST(StreamPace, StalledDeviceIsLostWithinABound) {
     run.Play();
     const auto c = run.stream().Counters();
     EXPECT_EQ(c.losses, 1u) << k.what;
-    // Two buffers of 186 ms, and a restart first for a device that stopped.
+    // Two buffers of 186 ms, after filling it up for a device that stopped.
     EXPECT_LE(clock.Now() - stalledAt, 2 * kSecond) << k.what;
   }
+}
+
+// A sound server that ran dry and waits for most of its buffer before it plays
+// again: the stream hands it slices without waiting until it does, then goes
+// back to its lead, and the device is not lost.
+TEST(StreamPace, DeviceThatRanDryIsFilledUntilItPlaysAgain) {
+  FakeClock clock;
+  FakeOutput output(clock, true, 8192);
+  output.resumeAbove = 8192 - 256;
+  std::vector<long> queues;
+  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+    if (r.fed() == 4 * 16384) output.StopPlaying();
+    if (r.fed() > 4 * 16384) queues.push_back(output.Queued());
+    return r.fed() < 12 * 16384;
+  });
+  run.Play();
+  const auto c = run.stream().Counters();
+  EXPECT_EQ(c.losses, 0u);
+  EXPECT_GE(c.late, 1u);
+  // It was filled to where it plays again...
+  EXPECT_GE(*std::max_element(queues.begin(), queues.end()), 8192 - 256);
+  // ...and the stream is back at its lead.
+  EXPECT_LE(queues.back(), c.lead);
 }
 
 // After the process was stopped for an hour, the pace is taken up from now:

@@ -15,11 +15,9 @@ constexpr Nanos kSecond = 1000000000;
 constexpr Nanos kReopenInterval = kSecond;
 // A device that neither takes data nor plays it for this many buffers is lost.
 constexpr int kStallBuffers = 2;
-// Past the time a device should have played all it holds, this long, it is
-// started afresh; after this many such restarts that didn't get it playing,
-// it is lost.
+// Past the time a device should have played all it holds, this long, it has
+// stopped playing.
 constexpr Nanos kStuckMargin = kSecond / 20;
-constexpr int kRestartsBeforeLoss = 2;
 // Until it has played a buffer's worth, a device may take longer: a sound
 // server's sink that was idle can be running well ahead of real time (up to
 // two seconds seen) and takes nothing until real time catches up.
@@ -215,11 +213,14 @@ void Stream::WaitForRoom() {
     clock_.SleepUntil(origin_ + FramesToNanos(sinceOrigin_ - lead, rate_));
     return;
   }
+  if (refilling_ && !Refilled()) return;
   // The device's queue must fall to the lead. While it plays, it takes all
-  // it holds in that time; one that takes nothing meanwhile has stopped
-  // playing without saying so (a sound server that ran dry waits for more
-  // than the stream keeps queued before it plays again) and is started
-  // afresh. One that still takes nothing is lost.
+  // it holds in that time. One that takes nothing meanwhile has stopped
+  // playing without saying so: a sound server that ran dry waits for far more
+  // than the stream keeps queued before it plays again (PulseAudio for all
+  // but a period of its buffer). It is then given slices without waiting
+  // until it plays again, or until it is full, and lost if it still plays
+  // nothing.
   long least = 0;
   Nanos stuck = 0;
   Nanos stalled = 0;
@@ -232,7 +233,6 @@ void Stream::WaitForRoom() {
     }
     if (queued <= lead || Stopping()) return;
     if (stalled == 0 || queued < least) {
-      if (stalled != 0) restartsInARow_ = 0;  // it played
       least = queued;
       stuck = now + FramesToNanos(queued, rate_) + kStuckMargin;
       stalled = StallBound(now);
@@ -241,11 +241,28 @@ void Stream::WaitForRoom() {
       return;
     } else if (devicePlayed_ && now > stuck) {
       Late();
-      if (++restartsInARow_ > kRestartsBeforeLoss || !output_.Restart()) Lose(now);
+      refilling_ = true;
+      refillQueued_ = queued;
+      refillPosition_ = position_;
       return;
     }
     clock_.SleepUntil(now + FramesToNanos(queued - lead, rate_));
   }
+}
+
+bool Stream::Refilled() {
+  const long queued = output_.Queued();
+  if (queued == Output::kGone) {
+    Lose(clock_.Now());
+    return false;
+  }
+  // Without playing, the queue grows by all that was written since.
+  const long unplayed = refillQueued_ + static_cast<long>(position_ - refillPosition_);
+  refillQueued_ = queued;
+  refillPosition_ = position_;
+  if (queued >= unplayed) return false;
+  refilling_ = false;
+  return true;
 }
 
 void Stream::Lose(Nanos now) {
@@ -268,7 +285,7 @@ void Stream::TakeBackDevice(Nanos now) {
     pace_ = Pace::Undecided;
     devicePlayed_ = false;
     sinceOpen_ = 0;
-    restartsInARow_ = 0;
+    refilling_ = false;
     deviceLost_.store(false, std::memory_order_relaxed);
     recoveries_.fetch_add(1, std::memory_order_relaxed);
     Notice();
