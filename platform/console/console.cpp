@@ -21,7 +21,7 @@
 namespace {
 
 // How long the rest of an escape sequence may take to arrive after its ESC;
-// past that, a lone ESC is the Esc key.
+// past that, a lone ESC is the Esc key and an unfinished sequence is dropped.
 constexpr std::chrono::milliseconds kSequenceWait{40};
 
 constexpr std::array kEndSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -122,6 +122,8 @@ class KeyInput {
   // At least kMaxKeySequence, so a sequence still open (NeedMore) always has
   // room to grow.
   std::array<unsigned char, 2 * kMaxKeySequence> input_{};
+  // A sequence whose first bytes were used already and dropped.
+  OpenSequence open_ = OpenSequence::None;
   std::size_t input_length_ = 0;
   bool input_ended_ = false;  // read gave end of input or an error
   // The second code of a two-code key waits here for the next read.
@@ -154,7 +156,7 @@ void KeyInput::Use(std::size_t count) {
 
 bool KeyInput::FillPending() {
   while (pending_length_ == 0) {
-    if (input_length_ == 0) {
+    if (input_length_ == 0 && open_ == OpenSequence::None) {
       if (input_ended_) return false;
       Read();
       continue;
@@ -165,16 +167,17 @@ bool KeyInput::FillPending() {
       break;
     }
     const std::span<const unsigned char> bytes(input_.data(), input_length_);
-    KeyDecode key = DecodeKey(bytes, input_ended_);
+    KeyDecode key = DecodeKey(bytes, input_ended_, open_);
     if (key.kind == KeyDecode::Kind::NeedMore) {
       if (WaitReadable(kSequenceWait)) {
         Read();
         continue;
       }
-      key = DecodeKey(bytes, true);
+      key = DecodeKey(bytes, true, open_);
     }
     SetPending(key.codes, key.count);
     Use(static_cast<std::size_t>(key.consumed));
+    open_ = key.open;
   }
   return true;
 }
