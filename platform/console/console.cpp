@@ -33,6 +33,19 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handle
 
 bool initialized = false;
 
+// The program's settings: each key's bytes as they come, without echo.
+// Ctrl-C, Ctrl-Z and Ctrl-\ still send their signals. Flow control (Ctrl-S,
+// Ctrl-Q) is off, and input is not changed on its way (no CR to NL: Enter
+// gives 13, as on a PC console). Output processing stays, so "\n" goes out as
+// CR LF.
+termios KeySettings(termios t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
 void RestoreSignalSafe() {
   if (!have_saved_termios.load()) return;
   const int saved_errno = errno;
@@ -198,10 +211,7 @@ void ConsoleInit() {
   key_input.SetDecoding();
   std::atexit(ConsoleRestore);
 
-  termios keys = saved_termios;
-  keys.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-  keys.c_cc[VMIN] = 1;
-  keys.c_cc[VTIME] = 0;
+  const termios keys = KeySettings(saved_termios);
   tcsetattr(STDIN_FILENO, TCSANOW, &keys);
 }
 

@@ -2,10 +2,11 @@
 // a PC (Windows) console gives them (see keydecode.h: a key without a
 // character of its own gives two codes, 0 or 224 first).
 //
-// On a terminal, ConsoleInit turns off echo and line editing; the settings
-// are put back at exit and when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the
-// program (Ctrl-C still works). When standard input is not a terminal (a pipe,
-// a file), every byte is a code as it is.
+// On a terminal, ConsoleInit sets it up for single keys: no echo, no line
+// editing, no flow control (Ctrl-S and Ctrl-Q are keys), Enter as 13. The
+// settings found at start are put back at exit and when SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT ends the program (Ctrl-C still works). When standard input
+// is not a terminal (a pipe, a file), every byte is a code as it is.
 //
 // For one thread only, the one that reads the keys.
 #pragma once
