@@ -24,12 +24,22 @@ namespace {
 // past that, a lone ESC is the Esc key and an unfinished sequence is dropped.
 constexpr std::chrono::milliseconds kSequenceWait{40};
 
-constexpr std::array kEndSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process, SIGKILL aside; the real-time
+// signals SIGRTMIN..SIGRTMAX (whose default also ends it) come on top.
+constexpr std::array kEndSignals{SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                                 SIGSYS};
 
-// The settings found at start, written once before any handler can read them.
+// The settings found at start and the program's own, written once before any
+// handler can read them.
 termios saved_termios{};
-std::atomic<bool> have_saved_termios{false};
+termios own_termios{};
+std::atomic<bool> have_terminal{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+
+// What each ending signal was set to at start, for its handler to hand over to.
+std::array<struct sigaction, NSIG> found_at_start{};
 
 bool initialized = false;
 
@@ -47,7 +57,7 @@ termios KeySettings(termios t) {
 }
 
 void RestoreSignalSafe() {
-  if (!have_saved_termios.load()) return;
+  if (!have_terminal.load()) return;
   const int saved_errno = errno;
   // A background process writing the settings would be stopped by SIGTTOU.
   sigset_t ttou;
@@ -60,27 +70,75 @@ void RestoreSignalSafe() {
   errno = saved_errno;
 }
 
-void OnEndSignal(int sig) {
+// Puts the program's settings back, but only while it is in the terminal's
+// foreground: after `bg` the terminal is the shell's, with the shell's
+// settings, and the `fg` that gives it back sends SIGCONT again.
+void ApplyOwnSettingsSignalSafe() {
+  if (!have_terminal.load()) return;
+  const int saved_errno = errno;
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  // A terminal that is not the controlling one has no foreground to check.
+  if (foreground == getpgrp() || (foreground == -1 && errno == ENOTTY)) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &own_termios);
+  }
+  errno = saved_errno;
+}
+
+void OnEndSignal(int sig, siginfo_t* info, void* context) {
   RestoreSignalSafe();
-  struct sigaction action{};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(sig, &action, nullptr);
-  // Delivered with the default action once this handler returns and unblocks it.
-  raise(sig);
+  const struct sigaction& found = found_at_start[static_cast<std::size_t>(sig)];
+  if (found.sa_handler == SIG_DFL) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    // Delivered with the default action (a core dump where that is the
+    // default) once this handler returns and unblocks it. A fault comes back
+    // by itself: its instruction runs again.
+    raise(sig);
+    return;
+  }
+  // A handler that was there before the program started (a sanitizer's
+  // runtime, which reports the signal and ends the process) gets it as it came.
+  const int saved_errno = errno;
+  if ((found.sa_flags & SA_SIGINFO) != 0) {
+    found.sa_sigaction(sig, info, context);
+  } else {
+    found.sa_handler(sig);
+  }
+  // It let the program go on.
+  ApplyOwnSettingsSignalSafe();
+  errno = saved_errno;
 }
 
 void InstallSignalHandlers() {
-  for (int sig : kEndSignals) {
-    struct sigaction old_action{};
-    sigaction(sig, nullptr, &old_action);
-    // A signal ignored at start (nohup, a background job of a script) stays ignored.
-    if (old_action.sa_handler == SIG_IGN) continue;
+  std::array<int, kEndSignals.size() + 64> ending{};
+  std::size_t count = 0;
+  for (int sig : kEndSignals) ending[count++] = sig;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && count < ending.size(); ++sig) ending[count++] = sig;
+
+  // Every handler holds back the others while it runs.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (std::size_t i = 0; i < count; ++i) sigaddset(&handled, ending[i]);
+
+  auto install = [&handled](int sig, void (*handler)(int, siginfo_t*, void*), int flags) {
     struct sigaction action{};
-    action.sa_handler = OnEndSignal;
-    sigemptyset(&action.sa_mask);
-    for (int other : kEndSignals) sigaddset(&action.sa_mask, other);
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | flags;
+    action.sa_mask = handled;
     sigaction(sig, &action, nullptr);
+  };
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const int sig = ending[i];
+    struct sigaction& found = found_at_start[static_cast<std::size_t>(sig)];
+    if (sigaction(sig, nullptr, &found) != 0) continue;
+    // A signal ignored at start (nohup, a background job of a script) stays ignored.
+    if (found.sa_handler == SIG_IGN) continue;
+    // On the alternate stack where one is set (a sanitizer sets one, for
+    // stack overflows).
+    install(sig, OnEndSignal, SA_ONSTACK);
   }
 }
 
@@ -205,14 +263,13 @@ void ConsoleRestore() { RestoreSignalSafe(); }
 void ConsoleInit() {
   if (initialized) return;
   initialized = true;
-  InstallSignalHandlers();
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
-  have_saved_termios.store(true);
+  own_termios = KeySettings(saved_termios);
+  have_terminal.store(true);
   key_input.SetDecoding();
+  InstallSignalHandlers();
   std::atexit(ConsoleRestore);
-
-  const termios keys = KeySettings(saved_termios);
-  tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  tcsetattr(STDIN_FILENO, TCSANOW, &own_termios);
 }
 
 int ConsoleReadKey() {

@@ -4,21 +4,26 @@
 //
 // On a terminal, ConsoleInit sets it up for single keys: no echo, no line
 // editing, no flow control (Ctrl-S and Ctrl-Q are keys), Enter as 13. The
-// settings found at start are put back at exit and when SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT ends the program (Ctrl-C still works). When standard input
-// is not a terminal (a pipe, a file), every byte is a code as it is.
+// settings found at start are put back at exit, and before any signal whose
+// default action ends the process takes that action (Ctrl-C still works; a
+// signal ignored at start stays ignored). When standard input is not a
+// terminal (a pipe, a file), every byte is a code as it is, and signals keep
+// their usual actions.
 //
-// For one thread only, the one that reads the keys.
+// For one thread only, the one that reads the keys; the signals above are
+// handled on whichever thread leaves them unblocked.
 #pragma once
 
 // What ConsoleReadKey gives at the end of input.
 inline constexpr int kConsoleEof = -1;
 
-// Call once at start, before SDL_Init. Calling again does nothing.
+// Call once at start, before SDL_Init and before any other thread starts.
+// Calling again does nothing.
 void ConsoleInit();
 
 // Puts back the terminal settings ConsoleInit found. Safe to call more than
-// once; runs by itself at exit and on the signals above.
+// once, and from a signal handler; runs by itself at exit and on the signals
+// above.
 void ConsoleRestore();
 
 // Waits for one code 0..255 and gives it, without echo; kConsoleEof at the end

@@ -107,9 +107,12 @@ void ReportDeviceLost() {
 }
 
 void RunStream(FSOUND_STREAM* stream, Output* output, int rate) {
-  // Signals are for the main thread, which restores the terminal.
+  // Signals are for the main thread, which restores the terminal. A fault
+  // can't wait: blocked, it would end the process without the terminal's
+  // handler, so those stay open here.
   sigset_t all;
   sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
   Stats& stats = StreamStats();
