@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "platform/console/keydecode.h"
 
@@ -111,6 +112,30 @@ void OnEndSignal(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// Ctrl-Z: the terminal as it was found, then stopped as by default; on the
+// way on again, the program's settings back.
+void OnStop(int, siginfo_t*, void*) {
+  const int saved_errno = errno;
+  RestoreSignalSafe();
+  struct sigaction ours{};
+  struct sigaction stop{};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &ours);
+  raise(SIGTSTP);  // pending: blocked while this handler runs
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);  // the process stops here until SIGCONT
+  pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  ApplyOwnSettingsSignalSafe();
+  errno = saved_errno;
+}
+
+// Continued after a stop the program did not see (SIGSTOP, a debugger).
+void OnContinue(int, siginfo_t*, void*) { ApplyOwnSettingsSignalSafe(); }
+
 void InstallSignalHandlers() {
   std::array<int, kEndSignals.size() + 64> ending{};
   std::size_t count = 0;
@@ -121,6 +146,8 @@ void InstallSignalHandlers() {
   sigset_t handled;
   sigemptyset(&handled);
   for (std::size_t i = 0; i < count; ++i) sigaddset(&handled, ending[i]);
+  sigaddset(&handled, SIGTSTP);
+  sigaddset(&handled, SIGCONT);
 
   auto install = [&handled](int sig, void (*handler)(int, siginfo_t*, void*), int flags) {
     struct sigaction action{};
@@ -139,6 +166,14 @@ void InstallSignalHandlers() {
     // On the alternate stack where one is set (a sanitizer sets one, for
     // stack overflows).
     install(sig, OnEndSignal, SA_ONSTACK);
+  }
+  // Without SA_RESTART: the key loop's read and poll give EINTR and are made
+  // again. ThreadSanitizer runs a handler only once the call it interrupted
+  // returns, so a read restarted in the kernel would hold it back for good.
+  for (const auto& [sig, handler] : {std::pair{SIGTSTP, &OnStop}, std::pair{SIGCONT, &OnContinue}}) {
+    struct sigaction found{};
+    if (sigaction(sig, nullptr, &found) != 0 || found.sa_handler != SIG_DFL) continue;
+    install(sig, handler, 0);
   }
 }
 

@@ -4,11 +4,12 @@
 //
 // On a terminal, ConsoleInit sets it up for single keys: no echo, no line
 // editing, no flow control (Ctrl-S and Ctrl-Q are keys), Enter as 13. The
-// settings found at start are put back at exit, and before any signal whose
+// settings found at start are put back at exit, before any signal whose
 // default action ends the process takes that action (Ctrl-C still works; a
-// signal ignored at start stays ignored). When standard input is not a
-// terminal (a pipe, a file), every byte is a code as it is, and signals keep
-// their usual actions.
+// signal ignored at start stays ignored), and on Ctrl-Z before the process
+// stops; they are set up again when it is continued in the foreground.
+// When standard input is not a terminal (a pipe, a file), every byte is a code
+// as it is, and signals keep their usual actions.
 //
 // For one thread only, the one that reads the keys; the signals above are
 // handled on whichever thread leaves them unblocked.
