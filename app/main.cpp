@@ -61,6 +61,7 @@ void OpenWindow() {
 }  // namespace
 
 int main(int, char**) {
+  OpenClosedStandardDescriptors();
   // Output goes out a whole block at a time: the console layer flushes it
   // before every wait for a key, and exit flushes the rest.
   static char outBuffer[1 << 14];

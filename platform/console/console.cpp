@@ -1,5 +1,6 @@
 #include "platform/console/console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -294,6 +295,19 @@ bool eof_given = false;
 }  // namespace
 
 void ConsoleRestore() { RestoreSignalSafe(); }
+
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is this one.
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
 
 void ConsoleInit() {
   if (initialized) return;

@@ -18,6 +18,12 @@
 // What ConsoleReadKey gives at the end of input.
 inline constexpr int kConsoleEof = -1;
 
+// Call first thing in main, before anything is opened: opens /dev/null onto
+// whichever of standard input, output and error is closed, so that nothing the
+// program opens later takes their place (the help lines written into the X
+// connection, say).
+void OpenClosedStandardDescriptors();
+
 // Call once at start, before SDL_Init and before any other thread starts.
 // Calling again does nothing.
 void ConsoleInit();
