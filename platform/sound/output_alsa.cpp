@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/sound/output.h"
+#include "platform/sound/quiet_stderr.h"
 
 namespace fsound {
 namespace {
@@ -104,6 +105,9 @@ class AlsaOutput final : public Output {
 
   bool Open(int driver, int rate) override {
     if (pcm_ != nullptr || driver < 0 || driver >= static_cast<int>(pcms_.size())) return false;
+    // Plugins print on stderr by themselves while they open (libjack's five
+    // lines when no JACK server runs).
+    const QuietStderr quiet;
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, pcms_[driver].c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0) return false;
     if (!Configure(pcm, static_cast<unsigned>(rate))) {
