@@ -72,17 +72,45 @@ void RestoreSignalSafe() {
   errno = saved_errno;
 }
 
-// Puts the program's settings back, but only while it is in the terminal's
-// foreground: after `bg` the terminal is the shell's, with the shell's
-// settings, and the `fg` that gives it back sends SIGCONT again.
+// True while the program's process group is the terminal's foreground. A
+// terminal that is not the controlling one has no foreground: true.
+bool InForegroundSignalSafe() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground == getpgrp() || (foreground == -1 && errno == ENOTTY);
+}
+
+// Puts the program's settings back, but only while it is in the foreground.
 void ApplyOwnSettingsSignalSafe() {
   if (!have_terminal.load()) return;
   const int saved_errno = errno;
-  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-  // A terminal that is not the controlling one has no foreground to check.
-  if (foreground == getpgrp() || (foreground == -1 && errno == ENOTTY)) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &own_termios);
-  }
+  if (InForegroundSignalSafe()) tcsetattr(STDIN_FILENO, TCSANOW, &own_termios);
+  errno = saved_errno;
+}
+
+// Raises `sig` with it unblocked, so that its action (a stop) is taken here
+// and now even where the caller's mask holds it back (ThreadSanitizer runs
+// handlers with every signal blocked).
+void RaiseNowSignalSafe(int sig) {
+  sigset_t only;
+  sigset_t old_mask;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  raise(sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, &old_mask);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// After the process was continued: in the foreground, the program's settings
+// back. In the background (`bg`) the terminal is the shell's, with the
+// shell's settings: the process stops again on SIGTTIN, as reading the
+// terminal would stop it, and takes its settings back when `fg` continues it
+// (bash's fg sends SIGCONT only to a stopped job). An orphaned process group
+// is not stopped; it goes on without its settings.
+void ContinueSignalSafe() {
+  if (!have_terminal.load()) return;
+  const int saved_errno = errno;
+  if (!InForegroundSignalSafe()) RaiseNowSignalSafe(SIGTTIN);
+  if (InForegroundSignalSafe()) tcsetattr(STDIN_FILENO, TCSANOW, &own_termios);
   errno = saved_errno;
 }
 
@@ -123,19 +151,14 @@ void OnStop(int, siginfo_t*, void*) {
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTSTP, &stop, &ours);
-  raise(SIGTSTP);  // pending: blocked while this handler runs
-  sigset_t tstp;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);  // the process stops here until SIGCONT
-  pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  RaiseNowSignalSafe(SIGTSTP);  // the process stops here until SIGCONT
   sigaction(SIGTSTP, &ours, nullptr);
-  ApplyOwnSettingsSignalSafe();
+  ContinueSignalSafe();
   errno = saved_errno;
 }
 
-// Continued after a stop the program did not see (SIGSTOP, a debugger).
-void OnContinue(int, siginfo_t*, void*) { ApplyOwnSettingsSignalSafe(); }
+// Also continued after a stop the program did not see (SIGSTOP, a debugger).
+void OnContinue(int, siginfo_t*, void*) { ContinueSignalSafe(); }
 
 void InstallSignalHandlers() {
   std::array<int, kEndSignals.size() + 64> ending{};
