@@ -17,7 +17,7 @@ SHELLS = {
     "dash": ["dash", "-i"],
     "bash": ["bash", "--norc", "--noprofile", "--noediting", "-i"],
 }
-IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
+IFLAG, LFLAG, CC = 0, 3, 6
 
 
 def key_settings(shell_settings):
