@@ -91,6 +91,7 @@ void ClearNotice(int fd) {
 }  // namespace
 
 int main(int, char**) {
+  OpenClosedStandardDescriptors();
   // Output goes out a whole block at a time: the console layer flushes it
   // before every wait for a key, and exit flushes the rest.
   static char outBuffer[1 << 14];

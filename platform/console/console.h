@@ -2,12 +2,17 @@
 // a PC (Windows) console gives them (see keydecode.h: a key without a
 // character of its own gives two codes, 0 or 224 first).
 //
-// On a terminal, ConsoleInit turns off echo and line editing; the settings
-// are put back at exit and when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the
-// program (Ctrl-C still works). When standard input is not a terminal (a pipe,
-// a file), every byte is a code as it is.
+// On a terminal, ConsoleInit sets it up for single keys: no echo, no line
+// editing, no flow control (Ctrl-S and Ctrl-Q are keys), Enter as 13. The
+// settings found at start are put back at exit, before any signal whose
+// default action ends the process takes that action (Ctrl-C still works; a
+// signal ignored at start stays ignored), and on Ctrl-Z before the process
+// stops; they are set up again when it is continued in the foreground.
+// When standard input is not a terminal (a pipe, a file), every byte is a code
+// as it is, and signals keep their usual actions.
 //
-// For one thread only, the one that reads the keys.
+// For one thread only, the one that reads the keys; the signals above are
+// handled on whichever thread leaves them unblocked.
 #pragma once
 
 #include <span>
@@ -15,11 +20,19 @@
 // What ConsoleReadKey gives at the end of input.
 inline constexpr int kConsoleEof = -1;
 
-// Call once at start, before SDL_Init. Calling again does nothing.
+// Call first thing in main, before anything is opened: opens /dev/null onto
+// whichever of standard input, output and error is closed, so that nothing the
+// program opens later takes their place (the help lines written into the X
+// connection, say).
+void OpenClosedStandardDescriptors();
+
+// Call once at start, before SDL_Init and before any other thread starts.
+// Calling again does nothing.
 void ConsoleInit();
 
 // Puts back the terminal settings ConsoleInit found. Safe to call more than
-// once; runs by itself at exit and on the signals above.
+// once, and from a signal handler; runs by itself at exit and on the signals
+// above.
 void ConsoleRestore();
 
 // Waits for one code 0..255 and gives it, without echo; kConsoleEof at the end

@@ -9,6 +9,10 @@
 //     parameters between, as in ESC O 1;5P, so parameters are read there too;
 //   ESC [ [ A-E: F1-F5 of the Linux console.
 // Further parameters (modifiers) are ignored.
+//
+// Dropped whole: any other CSI or SS3 sequence (reports, focus events, paste
+// markers), the X10 mouse report ESC [ M and three bytes of any value, and the
+// strings OSC (ESC ]), DCS (ESC P), SOS (ESC X), PM (ESC ^) and APC (ESC _).
 #include "platform/console/keydecode.h"
 
 #include <cstddef>
@@ -16,6 +20,9 @@
 
 namespace {
 
+constexpr unsigned char kBel = 7;
+constexpr unsigned char kCan = 0x18;
+constexpr unsigned char kSub = 0x1A;
 constexpr unsigned char kEsc = 27;
 
 struct Key {
@@ -49,15 +56,15 @@ constexpr bool IsFinal(unsigned char b) { return InRange(b, 0x40, 0x7E); }
 constexpr bool IsPrivateMarker(unsigned char b) { return InRange(b, 0x3C, 0x3F); }
 
 KeyDecode Codes(std::size_t consumed, unsigned char code) {
-  return {KeyDecode::Kind::Codes, static_cast<int>(consumed), 1, {code, 0}};
+  return {KeyDecode::Kind::Codes, static_cast<int>(consumed), 1, {code, 0}, OpenSequence::None};
 }
 KeyDecode Codes(std::size_t consumed, Key key) {
-  return {KeyDecode::Kind::Codes, static_cast<int>(consumed), 2, {key.lead, key.code}};
+  return {KeyDecode::Kind::Codes, static_cast<int>(consumed), 2, {key.lead, key.code}, OpenSequence::None};
 }
-KeyDecode Dropped(std::size_t consumed) {
-  return {KeyDecode::Kind::Dropped, static_cast<int>(consumed), 0, {0, 0}};
+KeyDecode Dropped(std::size_t consumed, OpenSequence open = OpenSequence::None) {
+  return {KeyDecode::Kind::Dropped, static_cast<int>(consumed), 0, {0, 0}, open};
 }
-KeyDecode NeedMore() { return {KeyDecode::Kind::NeedMore, 0, 0, {0, 0}}; }
+KeyDecode NeedMore() { return {KeyDecode::Kind::NeedMore, 0, 0, {0, 0}, OpenSequence::None}; }
 
 KeyDecode KnownOrDropped(std::size_t consumed, std::optional<Key> key) {
   return key ? Codes(consumed, *key) : Dropped(consumed);
@@ -110,6 +117,8 @@ std::optional<int> FirstParam(std::span<const unsigned char> params) {
   return n;
 }
 
+constexpr bool IsDigit(unsigned char b) { return InRange(b, '0', '9'); }
+
 bool AllDigits(std::span<const unsigned char> params) {
   if (params.empty()) return false;
   for (unsigned char b : params) {
@@ -131,6 +140,8 @@ KeyDecode DecodeSequence(std::span<const unsigned char> bytes, bool final) {
     if (InRange(b, 'A', 'E')) return Codes(4, FunctionKey(b - 'A' + 1));
     return InRange(b, 0x20, 0x7E) ? Dropped(4) : Dropped(3);
   }
+  // An X10 mouse report: ESC [ M and three bytes of any value.
+  if (csi && n > 2 && bytes[2] == 'M') return n >= 6 ? Dropped(6) : incomplete();
 
   std::size_t i = 2;
   while (i < n && i < max && IsParam(bytes[i])) ++i;
@@ -146,7 +157,16 @@ KeyDecode DecodeSequence(std::span<const unsigned char> bytes, bool final) {
   if (csi) {
     while (i < n && i < max && IsIntermediate(bytes[i])) ++i;
   }
-  if (i >= max) return Dropped(max);
+  if (i >= max) {
+    // No key is this long: the rest is dropped as it comes, to the final byte.
+    OpenSequence open = OpenSequence::Ss3Params;
+    if (csi) {
+      open = i != intermediates_begin ? OpenSequence::CsiIntermediates
+             : AllDigits(params)      ? OpenSequence::CsiDigits
+                                      : OpenSequence::CsiParams;
+    }
+    return Dropped(max, open);
+  }
   if (i >= n) return incomplete();
   const unsigned char final_byte = bytes[i];
   if (!IsFinal(final_byte)) return Dropped(i);
@@ -162,12 +182,97 @@ KeyDecode DecodeSequence(std::span<const unsigned char> bytes, bool final) {
   return Dropped(length);
 }
 
-}  // namespace
+// Where the bytes run out inside an open sequence: a pause ends it, otherwise
+// what there is goes and the rest is awaited.
+KeyDecode EndOfBytes(std::size_t n, bool final, OpenSequence open) {
+  if (final) return Dropped(n);
+  return n > 0 ? Dropped(n, open) : NeedMore();
+}
 
-KeyDecode DecodeKey(std::span<const unsigned char> bytes, bool final) {
+KeyDecode DecodeFresh(std::span<const unsigned char> bytes, bool final);
+
+// The rest of a CSI or SS3 sequence too long to be a key, to its final byte.
+// Follows the same grammar as DecodeSequence, so that where the caller's
+// reads split a sequence doesn't change where it ends.
+KeyDecode ContinueControl(std::span<const unsigned char> bytes, bool final, OpenSequence open) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  if (open == OpenSequence::CsiDigits || open == OpenSequence::CsiParams) {
+    for (; i < n && IsParam(bytes[i]); ++i) {
+      if (!IsDigit(bytes[i])) open = OpenSequence::CsiParams;
+    }
+    // rxvt's Shift form: '$' right after a plain number ends the sequence.
+    if (i < n && open == OpenSequence::CsiDigits && bytes[i] == '$') return Dropped(i + 1);
+    if (i < n) open = OpenSequence::CsiIntermediates;
+  }
+  if (open == OpenSequence::CsiIntermediates) {
+    while (i < n && IsIntermediate(bytes[i])) ++i;
+  } else if (open == OpenSequence::Ss3Params) {
+    while (i < n && IsParam(bytes[i])) ++i;
+  }
+  if (i >= n) return EndOfBytes(n, final, open);
+  if (IsFinal(bytes[i])) return Dropped(i + 1);
+  // Malformed: the sequence ends before the byte that can't be in it.
+  return i > 0 ? Dropped(i) : DecodeFresh(bytes, final);
+}
+
+// The rest of a string from bytes[start]: OSC up to BEL or ST, the others up
+// to ST. CAN and SUB cancel it; an ESC that doesn't begin ST ends it and
+// begins what comes next.
+KeyDecode ContinueString(std::span<const unsigned char> bytes, std::size_t start, bool final,
+                         OpenSequence open) {
+  const std::size_t n = bytes.size();
+  for (std::size_t i = start; i < n; ++i) {
+    const unsigned char b = bytes[i];
+    if ((b == kBel && open == OpenSequence::Osc) || b == kCan || b == kSub) return Dropped(i + 1);
+    if (b != kEsc) continue;
+    if (i + 1 < n) {
+      if (bytes[i + 1] == '\\') return Dropped(i + 2);
+      return i > 0 ? Dropped(i) : DecodeFresh(bytes, final);
+    }
+    // An ESC at the end may begin ST: it waits for the next call.
+    if (i > 0) return Dropped(i, open);
+    return final ? DecodeFresh(bytes, final) : NeedMore();
+  }
+  return EndOfBytes(n, final, open);
+}
+
+KeyDecode DecodeFresh(std::span<const unsigned char> bytes, bool final) {
   if (bytes.empty()) return NeedMore();
   if (bytes[0] != kEsc) return Codes(1, bytes[0]);
   if (bytes.size() == 1) return final ? Codes(1, kEsc) : NeedMore();
-  if (bytes[1] == '[' || bytes[1] == 'O') return DecodeSequence(bytes, final);
-  return Codes(1, kEsc);
+  switch (bytes[1]) {
+    case '[':
+    case 'O':
+      return DecodeSequence(bytes, final);
+    case ']':
+      return ContinueString(bytes, 2, final, OpenSequence::Osc);
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+      return ContinueString(bytes, 2, final, OpenSequence::String);
+    default:
+      return Codes(1, kEsc);
+  }
+}
+
+}  // namespace
+
+KeyDecode DecodeKey(std::span<const unsigned char> bytes, bool final, OpenSequence open) {
+  KeyDecode d;
+  switch (open) {
+    case OpenSequence::None:
+      d = DecodeFresh(bytes, final);
+      break;
+    case OpenSequence::String:
+    case OpenSequence::Osc:
+      d = ContinueString(bytes, 0, final, open);
+      break;
+    default:
+      d = ContinueControl(bytes, final, open);
+      break;
+  }
+  if (d.kind == KeyDecode::Kind::NeedMore) d.open = open;
+  return d;
 }

@@ -7,16 +7,34 @@
 //   F1..F10 0 ';'..'D', F11 224 133, F12 224 134.
 // Modifiers (Shift, Ctrl, Alt) are not told apart: Ctrl-Up gives Up.
 //
-// Pure: no I/O and no state; the caller keeps the bytes not yet used.
+// What a terminal sends that is no key is dropped whole, however long: reports
+// (mouse, focus, cursor position), pasted-text markers, and strings (OSC,
+// DCS, SOS, PM, APC) such as a window-title reply.
+//
+// Pure: no I/O. The caller keeps the bytes not yet used, and the sequence left
+// open by one call (KeyDecode::open) to hand to the next.
 #pragma once
 
 #include <array>
 #include <span>
 
-// The longest escape sequence taken as a key, ESC included. A sequence still
-// open at this length is dropped, so a caller's buffer of this many bytes is
+// The longest escape sequence taken as a key, ESC included. A control sequence
+// still open at this length is no key: it is dropped from there on as its
+// bytes come, to its final byte. So a caller's buffer of this many bytes is
 // never asked for more.
 inline constexpr int kMaxKeySequence = 32;
+
+// A sequence begun in bytes already used and not ended yet; its bytes are
+// dropped as they come, so it may be of any length.
+enum class OpenSequence : unsigned char {
+  None,
+  CsiDigits,         // CSI parameters, all digits so far
+  CsiParams,         // CSI parameters, not all digits
+  CsiIntermediates,  // CSI intermediate bytes
+  Ss3Params,         // SS3 (ESC O) parameters
+  String,            // DCS, SOS, PM or APC string, ended by ST (ESC \)
+  Osc,               // OSC string, ended by BEL or ST
+};
 
 struct KeyDecode {
   enum class Kind {
@@ -28,11 +46,25 @@ struct KeyDecode {
   int consumed;  // bytes used from the front of the input
   int count;     // codes in `codes` (0, 1 or 2)
   std::array<unsigned char, 2> codes;
+  // What the bytes after `consumed` continue: pass it to the next call.
+  // NeedMore leaves it as it was passed.
+  OpenSequence open;
 };
 
-// Decodes the key at the front of `bytes`. `final` is true when no further byte
-// is coming soon (the short wait after an ESC ran out): an incomplete sequence
-// is then taken as it is (a lone ESC is the Esc key, anything longer is
-// dropped) instead of asking for more. Empty `bytes` give NeedMore; NeedMore
-// is never given for kMaxKeySequence bytes or more.
-KeyDecode DecodeKey(std::span<const unsigned char> bytes, bool final);
+// Decodes the key at the front of `bytes`, inside the sequence `open` left by
+// the previous call. `final` is true when no further byte is coming soon (the
+// short wait after an ESC ran out): what is still open is then ended where the
+// bytes end instead of asking for more. A lone ESC is the Esc key; anything
+// longer is dropped, a string without its terminator included, so a stray
+// string introducer (Alt+] sends ESC ]) costs only the bytes typed without a
+// pause after it.
+//
+// NeedMore is given only for fewer than kMaxKeySequence bytes: for a key
+// sequence not complete yet, an empty input, or an ESC that may begin the ST
+// of an open string. `consumed` is at least 1 otherwise, except for empty
+// bytes with `final` set, which end an open sequence (Dropped, 0 consumed).
+//
+// Inside a string, BEL (OSC only) or ST ends it; so do CAN and SUB, which
+// cancel it, and an ESC that doesn't begin ST, which begins what comes next.
+KeyDecode DecodeKey(std::span<const unsigned char> bytes, bool final,
+                    OpenSequence open = OpenSequence::None);

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/sound/output.h"
+#include "platform/sound/quiet_stderr.h"
 
 namespace fsound {
 namespace {
@@ -23,18 +25,32 @@ constexpr snd_pcm_uframes_t kStartFrames = 1024;
 
 void QuietErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
-// "NAME: DESC" with the description's line breaks folded into ", ".
-std::string DriverName(const char* name, const char* desc) {
-  std::string out = name;
-  if (desc == nullptr || *desc == '\0') return out;
-  out += ": ";
-  for (const char* p = desc; *p != '\0'; ++p) {
+// Names come from the configuration and are printed on the console: as text,
+// never as commands to the terminal. Appends `s` with its line breaks made
+// `line_break` and every other control character (below 0x20, 0x7F, and
+// U+0080..U+009F written in UTF-8, which some terminals obey too) a space.
+void AppendText(std::string& out, const char* s, std::string_view line_break) {
+  for (const auto* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
     if (*p == '\n') {
-      out += ", ";
+      out += line_break;
+    } else if (*p < 0x20 || *p == 0x7F) {
+      out += ' ';
+    } else if (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+      out += ' ';
+      ++p;
     } else {
-      out += *p;
+      out += static_cast<char>(*p);
     }
   }
+}
+
+// "NAME: DESC", the description's line breaks folded into ", ".
+std::string DriverName(const char* name, const char* desc) {
+  std::string out;
+  AppendText(out, name, " ");
+  if (desc == nullptr || *desc == '\0') return out;
+  out += ": ";
+  AppendText(out, desc, ", ");
   return out;
 }
 
@@ -135,6 +151,9 @@ class AlsaOutput final : public Output {
 
  private:
   bool OpenDriver() {
+    // Plugins print on stderr by themselves while they open (libjack's five
+    // lines when no JACK server runs), also when a lost device is tried again.
+    const QuietStderr quiet;
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: the stream does its own waiting, and a device that stops
     // taking data must not hold it.

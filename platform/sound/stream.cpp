@@ -28,10 +28,13 @@ constexpr Nanos kRoomWait = 1000000;
 // machine) and takes up the pace from now; less is caught up at once.
 constexpr Nanos kCatchUpLimit = kSecond / 4;
 
-// Signals are for the main thread, which puts the terminal back.
+// Signals are for the main thread, which puts the terminal back. A fault
+// can't wait: blocked, it would end the process without the terminal's
+// handler, so those stay open here.
 void BlockSignals() {
   sigset_t all;
   sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 

@@ -107,15 +107,22 @@ def environment(home, display=None, extra=None):
 
 
 class PtyRun:
-    """The binary with a pty as its controlling terminal and its stdio."""
+    """The binary with a pty as its controlling terminal and its stdio.
+    `prepare`, if given, runs in the child just before the binary starts (to
+    close a descriptor, ignore a signal, ...)."""
 
-    def __init__(self, home, display=None, env=None):
+    def __init__(self, home, display=None, env=None, prepare=None):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
+
+        def child():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if prepare:
+                prepare()
+
         self.proc = subprocess.Popen(
             [BIN], stdin=self.slave, stdout=self.slave, stderr=self.slave,
-            env=environment(home, display, env), start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            env=environment(home, display, env), start_new_session=True, preexec_fn=child)
         self.out = b""
 
     def send(self, data):
