@@ -7,7 +7,9 @@
 
 ScreenTurns ScreenTurn;
 
-ScreenTurns::ScreenTurns() : ready_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+void ScreenTurns::Open() {
+  if (ready_ < 0) ready_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 ScreenTurns::~ScreenTurns() {
   if (ready_ >= 0) close(ready_);

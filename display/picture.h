@@ -11,7 +11,7 @@
 
 class ScreenTurns {
  public:
-  ScreenTurns();
+  ScreenTurns() = default;
   ~ScreenTurns();
   ScreenTurns(const ScreenTurns&) = delete;
   ScreenTurns& operator=(const ScreenTurns&) = delete;
@@ -22,7 +22,11 @@ class ScreenTurns {
   // The picture is complete: it is to be shown, and the main thread is woken.
   void EndDrawing();
 
-  // Main thread. Readable when a picture was completed; BeginShowing clears it.
+  // Main thread, once, before the stream thread draws: makes the descriptor
+  // ReadyFd gives. Not at construction: the standard descriptors may not be
+  // open yet then.
+  void Open();
+  // Readable when a picture was completed; BeginShowing clears it.
   int ReadyFd() const { return ready_; }
   enum class Turn {
     Fresh,  // a new picture is in the surface, not yet shown

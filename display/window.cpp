@@ -27,6 +27,7 @@ void OpenWindow() {
   }
   if (Screen != nullptr && Screen->format->BytesPerPixel != 4) Screen = nullptr;
   if (Screen == nullptr) return;
+  ScreenTurn.Open();
   SDL_WM_SetCaption("fivesine", "fivesine");
   char driver[32] = {};
   realWindow = SDL_VideoDriverName(driver, sizeof driver) != nullptr && std::strcmp(driver, "dummy") != 0;
