@@ -78,11 +78,17 @@ class FakeOutput final : public Output {
   long Queued() override {
     if (gone) return kGone;
     if (!paced_) return kNoPace;
-    if (!playing && resumeAbove >= 0 && written_ - stoppedAt_ >= resumeAbove) {
-      playing = true;
-      start_ = clock_.Now() - FramesToNanos(stoppedAt_, kRate);
-    }
     return static_cast<long>(written_ - Played());
+  }
+  // Drops what it holds; it starts again with the next write, playing again
+  // unless it stays stopped.
+  bool Restart() override {
+    ++restarts;
+    started_ = false;
+    written_ = 0;
+    stoppedAt_ = 0;
+    if (!staysStopped) playing = true;
+    return true;
   }
   long BufferFrames() const override { return paced_ ? buffer_ : 0; }
   std::uint64_t Underruns() const override { return 0; }
@@ -101,9 +107,9 @@ class FakeOutput final : public Output {
   bool gone = false;
   bool taking = true;
   bool playing = true;
-  // A stopped device that plays again once it holds this much, as a sound
-  // server that ran dry does; -1 for never.
-  long resumeAbove = -1;
+  // A stopped device stays stopped when it is restarted.
+  bool staysStopped = false;
+  int restarts = 0;
   std::atomic<int> reopens{0};  // counted on the stream's reopening thread
   int reopensToSucceed = 1;
 
@@ -305,7 +311,10 @@ TEST(StreamPace, StalledDeviceIsLostWithinABound) {
   };
   const Case cases[] = {
       {"takes no data", [](FakeOutput& o) { o.taking = false; }},
-      {"stops playing", [](FakeOutput& o) { o.StopPlaying(); }},
+      {"stops playing", [](FakeOutput& o) {
+         o.StopPlaying();
+         o.staysStopped = true;
+       }},
   };
   for (const Case& k : cases) {
     FakeClock clock;
@@ -322,32 +331,31 @@ TEST(StreamPace, StalledDeviceIsLostWithinABound) {
     run.Play();
     const auto c = run.stream().Counters();
     EXPECT_EQ(c.losses, 1u) << k.what;
-    // Two buffers of 186 ms, after filling it up for a device that stopped.
-    EXPECT_LE(clock.Now() - stalledAt, 2 * kSecond) << k.what;
+    // Two buffers of 186 ms; a device that stopped playing is first started
+    // afresh and then has the seconds a device just opened has.
+    EXPECT_LE(clock.Now() - stalledAt, 6 * kSecond) << k.what;
   }
 }
 
-// A sound server that ran dry and waits for most of its buffer before it plays
-// again: the stream hands it slices without waiting until it does, then goes
-// back to its lead, and the device is not lost.
-TEST(StreamPace, DeviceThatRanDryIsFilledUntilItPlaysAgain) {
+// A sound server that ran dry and neither plays nor takes more until it is
+// made anew: the stream starts it afresh, goes back to its lead, and the
+// device is not lost.
+TEST(StreamPace, DeviceThatStoppedPlayingIsStartedAfresh) {
   FakeClock clock;
   FakeOutput output(clock, true, 8192);
-  output.resumeAbove = 8192 - 256;
   std::vector<long> queues;
   Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
     if (r.fed() == 4 * 16384) output.StopPlaying();
-    if (r.fed() > 4 * 16384) queues.push_back(output.Queued());
+    queues.push_back(output.Queued());
     return r.fed() < 12 * 16384;
   });
   run.Play();
   const auto c = run.stream().Counters();
   EXPECT_EQ(c.losses, 0u);
-  EXPECT_GE(c.late, 1u);
-  // It was filled to where it plays again...
-  EXPECT_GE(*std::max_element(queues.begin(), queues.end()), 8192 - 256);
-  // ...and the stream is back at its lead.
+  EXPECT_EQ(output.restarts, 1);
+  EXPECT_EQ(c.late, 1u);
   EXPECT_LE(queues.back(), c.lead);
+  EXPECT_GE(queues.back(), c.lead - 256);
 }
 
 // After the process was stopped for an hour, the pace is taken up from now:

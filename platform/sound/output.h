@@ -33,6 +33,10 @@ class Output {
   // Frames written that the device has not yet taken to play, kNoPace or
   // kGone.
   virtual long Queued() = 0;
+  // Drops what is queued and prepares the device to start again with the
+  // next frames written: for a device that stopped playing without saying
+  // so. False when it can't be.
+  virtual bool Restart() = 0;
   // The most frames the device holds; 0 for an output without a buffer.
   virtual long BufferFrames() const = 0;
   // Underruns recovered so far.

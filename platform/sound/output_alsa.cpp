@@ -145,6 +145,12 @@ class AlsaOutput final : public Output {
     return kGone;
   }
 
+  bool Restart() override {
+    if (pcm_ == nullptr) return false;
+    snd_pcm_drop(pcm_);
+    return snd_pcm_prepare(pcm_) >= 0;
+  }
+
   long BufferFrames() const override { return buffer_; }
 
   std::uint64_t Underruns() const override { return underruns_.load(std::memory_order_relaxed); }

@@ -12,6 +12,7 @@ class NoSoundOutput final : public Output {
   bool Reopen() override { return true; }
   long Write(const std::int16_t*, long frames) override { return frames; }
   long Queued() override { return kNoPace; }
+  bool Restart() override { return true; }
   long BufferFrames() const override { return 0; }
   std::uint64_t Underruns() const override { return 0; }
 

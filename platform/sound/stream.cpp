@@ -216,13 +216,11 @@ void Stream::WaitForRoom() {
     clock_.SleepUntil(origin_ + FramesToNanos(sinceOrigin_ - lead, rate_));
     return;
   }
-  if (refilling_ && !Refilled()) return;
   // The device's queue must fall to the lead. While it plays, it takes all
   // it holds in that time. One that takes nothing meanwhile has stopped
-  // playing without saying so: a sound server that ran dry waits for far more
-  // than the stream keeps queued before it plays again (PulseAudio for all
-  // but a period of its buffer). It is then given slices without waiting
-  // until it plays again, or until it is full, and lost if it still plays
+  // playing without saying so: through PulseAudio, a stream that ran dry
+  // neither plays nor takes more until it is made anew. It is started afresh,
+  // with the time a device just opened has, and lost if it still plays
   // nothing.
   long least = 0;
   Nanos stuck = 0;
@@ -244,28 +242,16 @@ void Stream::WaitForRoom() {
       return;
     } else if (devicePlayed_ && now > stuck) {
       Late();
-      refilling_ = true;
-      refillQueued_ = queued;
-      refillPosition_ = position_;
+      if (!output_.Restart()) {
+        Lose(now);
+        return;
+      }
+      devicePlayed_ = false;
+      sinceOpen_ = 0;
       return;
     }
     clock_.SleepUntil(now + FramesToNanos(queued - lead, rate_));
   }
-}
-
-bool Stream::Refilled() {
-  const long queued = output_.Queued();
-  if (queued == Output::kGone) {
-    Lose(clock_.Now());
-    return false;
-  }
-  // Without playing, the queue grows by all that was written since.
-  const long unplayed = refillQueued_ + static_cast<long>(position_ - refillPosition_);
-  refillQueued_ = queued;
-  refillPosition_ = position_;
-  if (queued >= unplayed) return false;
-  refilling_ = false;
-  return true;
 }
 
 void Stream::Lose(Nanos now) {
@@ -288,7 +274,6 @@ void Stream::TakeBackDevice(Nanos now) {
     pace_ = Pace::Undecided;
     devicePlayed_ = false;
     sinceOpen_ = 0;
-    refilling_ = false;
     deviceLost_.store(false, std::memory_order_relaxed);
     recoveries_.fetch_add(1, std::memory_order_relaxed);
     Notice();

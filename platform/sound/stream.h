@@ -104,8 +104,6 @@ class Stream {
   void Late();
   // When a device that takes nothing more (or plays nothing) is lost.
   Nanos StallBound(Nanos now) const;
-  // While refilling: true once the device plays again.
-  bool Refilled();
   void Notice();
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
@@ -121,10 +119,7 @@ class Stream {
   Pace pace_ = Pace::Undecided;
   bool lost_ = false;
   bool devicePlayed_ = false;      // the device has taken more than it holds
-  std::int64_t sinceOpen_ = 0;     // frames written to it since it was opened
-  bool refilling_ = false;         // given slices without waiting until it plays
-  long refillQueued_ = 0;          // its queue at the last look, and where the
-  std::int64_t refillPosition_ = 0;  // stream was then
+  std::int64_t sinceOpen_ = 0;     // frames written to it since it was (re)started
   Nanos origin_ = 0;               // clock pace: when frame sinceOrigin_ = 0 was due
   std::int64_t sinceOrigin_ = 0;   // kept below one second of frames
   std::int64_t position_ = 0;      // frames written since the start
