@@ -415,6 +415,18 @@ class HomeTest(unittest.TestCase):
         self.home.cleanup()
 
 
+class WindowTest(HomeTest):
+    """A test with a HOME and an X server of its own."""
+
+    def setUp(self):
+        super().setUp()
+        self.x = Xvfb()
+
+    def tearDown(self):
+        self.x.stop()
+        super().tearDown()
+
+
 def picture(carrier_freq=440.0, voice2_freq=880.0):
     """The window as {(x, y): colour} over black for the given base
     frequencies of the carrier and the second voice, every other field at its

@@ -39,14 +39,7 @@ def cpu_ticks(pid):
     return total
 
 
-class DisplayLoss(unittest.TestCase):
-    def setUp(self):
-        self.home = h.Home()
-        self.x = h.Xvfb()
-
-    def tearDown(self):
-        self.x.stop()
-        self.home.cleanup()
+class DisplayLoss(h.WindowTest):
 
     def test_plays_on_without_the_window(self):
         ways = {

@@ -7,14 +7,7 @@ import unittest
 import harness as h
 
 
-class Window(unittest.TestCase):
-    def setUp(self):
-        self.home = h.Home()
-        self.x = h.Xvfb()
-
-    def tearDown(self):
-        self.x.stop()
-        self.home.cleanup()
+class Window(h.WindowTest):
 
     def test_screenshot_is_the_picture_of_the_formulas(self):
         run = h.start_playing(self.home, b"4", display=self.x.display)
