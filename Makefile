@@ -56,7 +56,8 @@ fuzz:
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
 	  platform/console/keydecode.cpp tests/fuzz/keydecode_fuzz.cpp -o $(BUILD)-fuzz/keydecode_fuzz
 	$(BUILD)-fuzz/keydecode_fuzz -max_total_time=$(FUZZ_SECONDS) $(BUILD)-fuzz/corpus > $(BUILD)-fuzz/log 2>&1; \
-	  rc=$$?; tail -n 4 $(BUILD)-fuzz/log; exit $$rc
+	  rc=$$?; if [ $$rc -eq 0 ]; then grep -E '^#[0-9]+[[:space:]]+DONE|^Done' $(BUILD)-fuzz/log; \
+	  else tail -n 60 $(BUILD)-fuzz/log; fi; exit $$rc
 
 # The benchmarks, built as the tests build them: `make bench` runs them all,
 # BENCH_ARGS passes options (e.g. --benchmark_filter=BM_DrawPass).
