@@ -5,11 +5,13 @@
 // Inside the block function, Feed writes frames to the output and returns
 // when the output wants more: when what is still queued ahead of the listener
 // has fallen to the lead. Frames the block function did not feed are written
-// when it returns. A device that reports its delay paces the stream; one that
-// takes data at once (ALSA's "null" and "file", the silent output) is paced
-// by the clock, from the first write on. A device that fails, stops taking
-// data or stops playing is lost: the stream goes on by the clock, and a second
-// thread opens the same driver again about once a second until it is back.
+// when it returns. A device that holds what it was given until it plays it
+// paces the stream by its queue; one that takes data at once (ALSA's "null"
+// and "file", the silent output) is paced by the clock, from the first write
+// on. A device that stops playing without saying so is started afresh. One
+// that fails, or takes or plays nothing for a bounded time, is lost: the
+// stream goes on by the clock, and a second thread opens the same driver
+// again about once a second until it is back.
 #pragma once
 
 #include <atomic>
