@@ -405,6 +405,17 @@ def write_png(path, width, height, rows):
         f.write(chunk(b"IEND", b""))
 
 
+def thread_ticks(pid):
+    """CPU time of each thread of a process, user and system, in clock ticks
+    (os.sysconf("SC_CLK_TCK") a second), by thread id."""
+    ticks = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks[int(tid)] = int(fields[11]) + int(fields[12])
+    return ticks
+
+
 class HomeTest(unittest.TestCase):
     """A test with a HOME of its own, capturing the default PCM."""
 

@@ -10,15 +10,6 @@ import unittest
 import harness as h
 
 
-def thread_ticks(pid):
-    ticks = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks[int(tid)] = int(fields[11]) + int(fields[12])
-    return ticks
-
-
 class DeviceLoss(unittest.TestCase):
     def setUp(self):
         self.server = h.PulseServer()
@@ -35,9 +26,9 @@ class DeviceLoss(unittest.TestCase):
             self.assertIsNone(run.proc.poll())
             self.server.kill()
             run.read_until(b"The sound device was lost; playing on without it.\r\n")
-            before = thread_ticks(run.proc.pid)
+            before = h.thread_ticks(run.proc.pid)
             time.sleep(2.0)
-            after = thread_ticks(run.proc.pid)
+            after = h.thread_ticks(run.proc.pid)
             self.assertIsNone(run.proc.poll())
             spent = {tid: after[tid] - before.get(tid, 0) for tid in after}
             tick = os.sysconf("SC_CLK_TCK")

@@ -30,15 +30,6 @@ def destroy_window(display):
     xlib.XCloseDisplay(connection)
 
 
-def cpu_ticks(pid):
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total
-
-
 class DisplayLoss(h.WindowTest):
 
     def test_plays_on_without_the_window(self):
@@ -58,9 +49,9 @@ class DisplayLoss(h.WindowTest):
                 run.send(b"n")
                 run.read_until(LOST, start=mark)
                 run.read_until(b"Note [70] -> [880.000000]\r\n", start=mark)
-                before = cpu_ticks(run.proc.pid)
+                before = sum(h.thread_ticks(run.proc.pid).values())
                 time.sleep(2.0)
-                spent = (cpu_ticks(run.proc.pid) - before) / os.sysconf("SC_CLK_TCK")
+                spent = (sum(h.thread_ticks(run.proc.pid).values()) - before) / os.sysconf("SC_CLK_TCK")
                 self.assertIsNone(run.proc.poll(), "the program ended")
                 # A spin costs about 2 s of CPU in these 2 s; playing costs a
                 # few hundredths.
