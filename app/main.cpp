@@ -4,8 +4,6 @@
 // then the main thread's endless key loop. The stream thread does the rest.
 #include <SDL.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "display/window.h"
 #include "platform/console/console.h"
 #include "platform/sound/fsound.h"
+#include "platform/wake/wake_fd.h"
 #include "sound/sound_setup.h"
 #include "synth/oscillator.h"
 
@@ -60,13 +59,6 @@ class DeviceNews {
   std::uint64_t recoveries_ = 0;
 };
 
-void ClearNotice(int fd) {
-  std::uint64_t count = 0;
-  if (fd >= 0) {
-    [[maybe_unused]] const ssize_t got = read(fd, &count, sizeof count);
-  }
-}
-
 // Waits for a key and applies it, for ever. Meanwhile shows the pictures the
 // stream thread draws, answers the window, and reports what became of the
 // sound device and the window.
@@ -83,7 +75,7 @@ void ClearNotice(int fd) {
       continue;
     }
     if (ServiceWindow() == WindowNews::Lost) std::printf("The window was lost; playing on without it.\n");
-    ClearNotice(notice);
+    DrainWakeFd(notice);
     device.Report();
   }
 }

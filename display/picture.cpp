@@ -1,19 +1,8 @@
 #include "display/picture.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-
 ScreenTurns ScreenTurn;
 
-void ScreenTurns::Open() {
-  if (ready_ < 0) ready_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
-
-ScreenTurns::~ScreenTurns() {
-  if (ready_ >= 0) close(ready_);
-}
+void ScreenTurns::Open() { ready_.Open(); }
 
 bool ScreenTurns::BeginDrawing() {
   int state = state_.load(std::memory_order_relaxed);
@@ -27,17 +16,11 @@ bool ScreenTurns::BeginDrawing() {
 
 void ScreenTurns::EndDrawing() {
   state_.store(kReady, std::memory_order_release);
-  if (ready_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(ready_, &one, sizeof one);
-  }
+  ready_.Signal();
 }
 
 ScreenTurns::Turn ScreenTurns::BeginShowing() {
-  if (ready_ >= 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = read(ready_, &count, sizeof count);
-  }
+  ready_.Drain();
   int state = state_.load(std::memory_order_relaxed);
   while (state == kFree || state == kReady) {
     if (state_.compare_exchange_weak(state, kShowing, std::memory_order_acquire, std::memory_order_relaxed)) {

@@ -9,10 +9,11 @@
 
 #include <atomic>
 
+#include "platform/wake/wake_fd.h"
+
 class ScreenTurns {
  public:
   ScreenTurns() = default;
-  ~ScreenTurns();
   ScreenTurns(const ScreenTurns&) = delete;
   ScreenTurns& operator=(const ScreenTurns&) = delete;
 
@@ -27,7 +28,7 @@ class ScreenTurns {
   // open yet then.
   void Open();
   // Readable when a picture was completed; BeginShowing clears it.
-  int ReadyFd() const { return ready_; }
+  int ReadyFd() const { return ready_.Fd(); }
   enum class Turn {
     Fresh,  // a new picture is in the surface, not yet shown
     Same,   // the surface holds the picture shown last
@@ -41,7 +42,7 @@ class ScreenTurns {
  private:
   enum State : int { kFree, kDrawing, kReady, kShowing, kGone };
   std::atomic<int> state_{kFree};
-  int ready_ = -1;
+  WakeFd ready_;
 };
 
 // The turns for Screen.

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -64,13 +62,11 @@ Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunc
       function_(function),
       context_(context),
       block_(static_cast<std::size_t>(blockBytes) / 2 + 1, 0),
-      lead_(rate),
-      notice_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-Stream::~Stream() {
-  Stop();
-  if (notice_ >= 0) close(notice_);
+      lead_(rate) {
+  notice_.Open();
 }
+
+Stream::~Stream() { Stop(); }
 
 bool Stream::Start() {
   if (thread_.joinable()) return false;
@@ -263,7 +259,7 @@ void Stream::Lose(Nanos now) {
   nextTry_ = now + kReopenInterval;
   deviceLost_.store(true, std::memory_order_relaxed);
   losses_.fetch_add(1, std::memory_order_relaxed);
-  Notice();
+  notice_.Signal();
 }
 
 void Stream::TakeBackDevice(Nanos now) {
@@ -276,7 +272,7 @@ void Stream::TakeBackDevice(Nanos now) {
     sinceOpen_ = 0;
     deviceLost_.store(false, std::memory_order_relaxed);
     recoveries_.fetch_add(1, std::memory_order_relaxed);
-    Notice();
+    notice_.Signal();
     return;
   }
   if (state != kTrying && state != kStopping && now >= nextTry_) {
@@ -302,10 +298,5 @@ void Stream::ReopenLoop() {
   }
 }
 
-void Stream::Notice() {
-  if (notice_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(notice_, &one, sizeof one);
-}
 
 }  // namespace fsound

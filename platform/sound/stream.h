@@ -21,6 +21,7 @@
 
 #include "platform/sound/clock.h"
 #include "platform/sound/output.h"
+#include "platform/wake/wake_fd.h"
 
 namespace fsound {
 
@@ -89,7 +90,7 @@ class Stream {
   StreamCounters Counters() const;
   // Readable when the device was lost or came back since the last read; -1
   // if no descriptor could be made. Read 8 bytes to clear it.
-  int NoticeFd() const { return notice_; }
+  int NoticeFd() const { return notice_.Fd(); }
 
  private:
   enum class Pace { Undecided, Device, Clock };
@@ -106,7 +107,6 @@ class Stream {
   void Late();
   // When a device that takes nothing more (or plays nothing) is lost.
   Nanos StallBound(Nanos now) const;
-  void Notice();
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
   Output& output_;
@@ -134,7 +134,7 @@ class Stream {
   std::atomic<std::uint64_t> blocks_{0}, late_{0}, losses_{0}, recoveries_{0}, tries_{0};
   std::atomic<long> leadNow_{Lead::kLowest};
   std::atomic<bool> deviceLost_{false};
-  int notice_ = -1;
+  WakeFd notice_;
   std::thread thread_;
   std::thread reopener_;
 };
