@@ -6,8 +6,9 @@
 # is printed and the script fails.
 set -eu
 
-# Building and running: the tool chain, SDL 1.2 (sdl12-compat), ALSA, Xlib.
-run="cmake make g++ pkg-config libsdl1.2-compat-dev libasound2-dev libx11-dev"
+# Building and running: the tool chain, SDL 1.2 (sdl12-compat), ALSA, Xlib,
+# sd-bus (libsystemd-dev) to ask RealtimeKit for real-time scheduling.
+run="cmake make g++ pkg-config libsdl1.2-compat-dev libasound2-dev libx11-dev libsystemd-dev"
 # Testing, on top: GoogleTest and Google Benchmark; python3 for the end-to-end
 # tests; groff-base renders the manual page; xvfb, x11-apps (xwd, xlogo) and
 # x11-utils (xwininfo, xkill) for the window; pulseaudio, pulseaudio-utils

@@ -1,0 +1,113 @@
+// Real-time scheduling for the thread that feeds the sound device, asked for
+// as sound servers and audio libraries ask, so that a busy machine (a build,
+// a browser) doesn't starve it:
+//
+//   1. directly, SCHED_FIFO at kPriority, where the process may (root,
+//      CAP_SYS_NICE, or an RLIMIT_RTPRIO at least that high: Debian's
+//      `audio` group with jackd2's limits);
+//   2. through RealtimeKit (org.freedesktop.RealtimeKit1 on the system bus,
+//      which PipeWire and PulseAudio bring), at its MaxRealtimePriority at
+//      most;
+//   3. a higher nice level, kNice: setpriority where the process may (an
+//      RLIMIT_NICE), else RealtimeKit's MakeThreadHighPriority;
+//   4. otherwise nothing: the thread runs as every other.
+//
+// Nothing is ever printed. The thread raised asks with RaiseThisThread, which
+// tries the first way at once (two system calls) and otherwise hands the
+// rest to a helper thread of this object's, so that a system bus that is
+// slow or doesn't answer never holds up the sound: the raised thread goes on
+// at normal priority meanwhile. The helper's exchange with the bus is bounded
+// by kBusBound in all.
+//
+// Wherever the thread runs real-time, RLIMIT_RTTIME is set (RealtimeKit
+// refuses a process without it): a real-time thread that runs for
+// kRealtimeLimit without sleeping (a fault that spins) gets SIGXCPU, which
+// ends the program as every ending signal does, and past the hard limit
+// SIGKILL. The limit is the process's and stays set; it binds real-time
+// threads alone. The raised thread is given SCHED_RESET_ON_FORK, so no
+// thread or process it makes inherits its priority; the other threads are
+// left as they are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace fsound {
+
+// How the thread came to be scheduled.
+enum class Scheduling : int {
+  kPending,      // still being asked for
+  kNone,         // as every other thread
+  kNice,         // at a higher nice level
+  kRealtimeKit,  // real-time, granted by RealtimeKit
+  kFifo,         // real-time, set directly
+};
+
+// "pending", "none", "nice", "rtkit", "fifo".
+const char* SchedulingName(Scheduling scheduling);
+
+constexpr bool IsRealtime(Scheduling scheduling) {
+  return scheduling == Scheduling::kRealtimeKit || scheduling == Scheduling::kFifo;
+}
+
+class RealtimeRequest {
+ public:
+  // SCHED_FIFO priority asked for. Any priority above 0 runs ahead of every
+  // normal process (the compilers beside the program), which is all the
+  // thread needs. It stays below the sound server it feeds, which must run
+  // before it to take what it writes: PulseAudio's own threads run at 5,
+  // JACK's clients at the server's 10 less 5, PipeWire's at 83 and its
+  // daemon at 88. RealtimeKit grants at most 20 by default, so both ways give
+  // the same priority.
+  static constexpr int kPriority = 4;
+  // Nice level asked for where real-time is refused: about nine times the
+  // CPU share of a process at 0, and within RealtimeKit's default floor (-15).
+  static constexpr int kNice = -10;
+  // RLIMIT_RTTIME's soft limit (SIGXCPU) and hard limit (SIGKILL). The
+  // thread sleeps every slice, 5.8 ms; its longest run between two waits is a
+  // slice and a picture, a few milliseconds (tens under a sanitizer).
+  // RealtimeKit's default ceiling for the hard limit is 200 ms; a lower one
+  // scales both down.
+  static constexpr std::chrono::microseconds kRealtimeLimit{150000};
+  static constexpr std::chrono::microseconds kRealtimeHardLimit{200000};
+  // The longest the helper spends on the system bus, all calls together.
+  static constexpr std::chrono::milliseconds kBusBound{1000};
+
+  RealtimeRequest() = default;
+  ~RealtimeRequest() { Stop(); }
+  RealtimeRequest(const RealtimeRequest&) = delete;
+  RealtimeRequest& operator=(const RealtimeRequest&) = delete;
+
+  // On the thread that starts the one to be raised, before it: starts the
+  // helper, which inherits the caller's scheduling and blocks every signal
+  // but faults. False when it can't be made; then only the first way is
+  // tried.
+  bool Start();
+  // On the thread to be raised, once, before it starts its work: tries the
+  // first way and returns at once, leaving the rest to the helper.
+  void RaiseThisThread();
+  // Ends the helper; a call on the bus under way is waited for, within
+  // kBusBound. The raised thread keeps what it was given.
+  void Stop();
+
+  // From any thread.
+  Scheduling Result() const { return static_cast<Scheduling>(result_.load(std::memory_order_acquire)); }
+
+ private:
+  // What the helper is asked: nothing yet, a thread's kernel id (> 0), or:
+  static constexpr pid_t kNothing = 0;
+  static constexpr pid_t kSatisfied = -1;  // the first way worked
+  static constexpr pid_t kStopping = -2;
+
+  void Help();
+  void Ask(pid_t request);
+
+  std::atomic<pid_t> request_{kNothing};
+  std::atomic<int> result_{static_cast<int>(Scheduling::kPending)};
+  std::thread helper_;
+};
+
+}  // namespace fsound

@@ -1,0 +1,288 @@
+// Real-time scheduling asked for a thread, each case in a child process of
+// its own set up as a user would have it: root, an unprivileged user (nobody)
+// with CAP_SYS_NICE, an RLIMIT_RTPRIO or an RLIMIT_NICE, or with none of them
+// and no system bus or one that never answers. And what the limit it sets
+// does to a real-time thread that never sleeps. Needs root to set the cases
+// up, and CAP_SYS_RESOURCE for those that raise a limit.
+#include "platform/sound/realtime.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using fsound::RealtimeRequest;
+using fsound::Scheduling;
+using Steady = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// What the child saw, sent back whole through a pipe.
+struct Outcome {
+  Scheduling result;
+  bool pendingOnReturn;    // the helper had not decided when RaiseThisThread returned
+  int policy;              // of the raised thread, SCHED_RESET_ON_FORK included
+  int priority;
+  int nice;
+  int madePolicy;          // of a thread the raised one made
+  int madeNice;
+  int mainPolicy;          // of the thread that started the helper
+  rlimit rttime;
+  double decidedSeconds;   // from RaiseThisThread to a result
+};
+
+struct Case {
+  const char* name;
+  enum { kRoot, kNobody, kNobodyWithSysNice } user;
+  rlim_t rtprio;       // RLIMIT_RTPRIO to set, or RLIM_INFINITY to leave
+  rlim_t niceLimit;    // RLIMIT_NICE likewise
+  const char* bus;     // DBUS_SYSTEM_BUS_ADDRESS
+};
+
+// Becomes nobody, keeping CAP_SYS_NICE alone if asked to.
+bool BecomeNobody(bool keepSysNice) {
+  if (keepSysNice && prctl(PR_SET_KEEPCAPS, 1) != 0) return false;
+  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0) {
+    return false;
+  }
+  if (!keepSysNice) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  data[0].effective = data[0].permitted = 1u << CAP_SYS_NICE;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Raising a hard limit takes CAP_SYS_RESOURCE, which root in a container may lack.
+bool MayRaiseLimits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_SYS_RESOURCE)) != 0;
+}
+
+int NiceOf(pid_t tid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return errno == 0 ? nice : 99;
+}
+
+// Runs `body` in a child process set up as the case says, and returns its
+// outcome; what the child printed (on either descriptor) in `printed`.
+Outcome RunCase(const Case& c, std::string& printed) {
+  int result[2];
+  int output[2];
+  EXPECT_EQ(pipe(result), 0);
+  EXPECT_EQ(pipe(output), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    auto set = [](int resource, rlim_t value) {
+      if (value == RLIM_INFINITY) return true;
+      const rlimit limit{value, value};
+      return setrlimit(resource, &limit) == 0;
+    };
+    if (!set(RLIMIT_RTPRIO, c.rtprio) || !set(RLIMIT_NICE, c.niceLimit)) _exit(3);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus, 1);
+    if (c.user != Case::kRoot && !BecomeNobody(c.user == Case::kNobodyWithSysNice)) _exit(4);
+    Outcome out{};
+    RealtimeRequest request;
+    request.Start();
+    std::thread raised([&] {
+      const auto start = Steady::now();
+      request.RaiseThisThread();
+      out.pendingOnReturn = request.Result() == Scheduling::kPending;
+      while (request.Result() == Scheduling::kPending && Steady::now() - start < kDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      out.decidedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
+      out.result = request.Result();
+      out.policy = sched_getscheduler(0);
+      sched_param param{};
+      sched_getparam(0, &param);
+      out.priority = param.sched_priority;
+      out.nice = NiceOf(gettid());
+      std::thread([&] {
+        out.madePolicy = sched_getscheduler(0);
+        out.madeNice = NiceOf(gettid());
+      }).join();
+    });
+    raised.join();
+    request.Stop();
+    out.mainPolicy = sched_getscheduler(0);
+    getrlimit(RLIMIT_RTTIME, &out.rttime);
+    _exit(write(result[1], &out, sizeof out) == sizeof out ? 0 : 5);
+  }
+  close(result[1]);
+  close(output[1]);
+  Outcome out{};
+  const ssize_t got = read(result[0], &out, sizeof out);
+  char buffer[512];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<size_t>(n));
+  close(result[0]);
+  close(output[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof out));
+  return out;
+}
+
+// A system bus socket that takes connections and never says a word.
+class SilentBus {
+ public:
+  SilentBus() {
+    char dir[] = "/tmp/fivesine-bus-XXXXXX";
+    dir_ = mkdtemp(dir);
+    chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/socket";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    chmod(path_.c_str(), 0666);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    address_ = "unix:path=" + path_;
+  }
+  ~SilentBus() {
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const char* Address() const { return address_.c_str(); }
+
+ private:
+  std::string dir_, path_, address_;
+  int fd_ = -1;
+};
+
+class RealtimeRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "setting up the users' cases needs root";
+  }
+};
+
+constexpr const char* kNoBus = "unix:path=/nonexistent/fivesine/system_bus_socket";
+
+struct Expected {
+  Case c;
+  Scheduling result;
+  int policy;  // -1: SCHED_OTHER, with SCHED_RESET_ON_FORK or without
+  int priority;
+  int nice;
+};
+
+constexpr int kFifo = SCHED_FIFO | SCHED_RESET_ON_FORK;
+
+// The thread raised gets what the user may have, and nothing more: the
+// thread that started the helper and a thread made by the raised one run as
+// before. Nothing is printed.
+void Check(const Expected& e) {
+  SCOPED_TRACE(e.c.name);
+  std::string printed;
+  const Outcome out = RunCase(e.c, printed);
+  EXPECT_EQ(fsound::SchedulingName(out.result), std::string(fsound::SchedulingName(e.result)));
+  if (e.policy >= 0) {
+    EXPECT_EQ(out.policy, e.policy);
+  } else {
+    EXPECT_EQ(out.policy & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+  }
+  EXPECT_EQ(out.priority, e.priority);
+  EXPECT_EQ(out.nice, e.nice);
+  EXPECT_EQ(out.madePolicy, SCHED_OTHER);
+  EXPECT_EQ(out.madeNice, 0);
+  EXPECT_EQ(out.mainPolicy, SCHED_OTHER);
+  EXPECT_EQ(printed, "");
+  if (fsound::IsRealtime(e.result)) {
+    EXPECT_EQ(out.rttime.rlim_cur, static_cast<rlim_t>(RealtimeRequest::kRealtimeLimit.count()));
+    EXPECT_EQ(out.rttime.rlim_max, static_cast<rlim_t>(RealtimeRequest::kRealtimeHardLimit.count()));
+  }
+}
+
+TEST_F(RealtimeRequestTest, EachUserGetsWhatTheyMayHave) {
+  SilentBus silent;
+  const Expected cases[] = {
+      {{"root", Case::kRoot, RLIM_INFINITY, RLIM_INFINITY, kNoBus}, Scheduling::kFifo, kFifo, 4, 0},
+      {{"CAP_SYS_NICE", Case::kNobodyWithSysNice, 0, 0, kNoBus}, Scheduling::kFifo, kFifo, 4, 0},
+      {{"nothing, no bus", Case::kNobody, 0, 0, kNoBus}, Scheduling::kNone, -1, 0, 0},
+      {{"nothing, a bus that never answers", Case::kNobody, 0, 0, silent.Address()}, Scheduling::kNone, -1, 0, 0},
+  };
+  for (const Expected& e : cases) Check(e);
+}
+
+TEST_F(RealtimeRequestTest, RaisedLimitsAreUsed) {
+  if (!MayRaiseLimits()) GTEST_SKIP() << "no CAP_SYS_RESOURCE here: RLIMIT_RTPRIO and RLIMIT_NICE can't be raised";
+  const Expected cases[] = {
+      {{"RLIMIT_RTPRIO 20", Case::kNobody, 20, 0, kNoBus}, Scheduling::kFifo, kFifo, 4, 0},
+      {{"RLIMIT_RTPRIO 2, below ours", Case::kNobody, 2, 0, kNoBus}, Scheduling::kFifo, kFifo, 2, 0},
+      // RLIMIT_NICE 30 allows down to 20 - 30 = -10.
+      {{"RLIMIT_NICE 30", Case::kNobody, 0, 30, kNoBus}, Scheduling::kNice, SCHED_OTHER | SCHED_RESET_ON_FORK, 0,
+       -10},
+  };
+  for (const Expected& e : cases) Check(e);
+}
+
+// The bus is asked on the helper's thread: the raised thread goes on at once,
+// and the helper gives up on a bus that never answers within its bound.
+TEST_F(RealtimeRequestTest, SilentBusHoldsUpOnlyTheHelper) {
+  SilentBus silent;
+  std::string printed;
+  const Outcome out = RunCase({"silent bus", Case::kNobody, 0, 0, silent.Address()}, printed);
+  EXPECT_TRUE(out.pendingOnReturn);
+  EXPECT_EQ(out.result, Scheduling::kNone);
+  // Far from both sides: the bound is a second; a wait of the bus's default
+  // (25 s) or for good would reach the deadline.
+  EXPECT_LT(out.decidedSeconds, 20.0);
+}
+
+// A real-time thread that never sleeps: SIGXCPU at the soft limit, whose
+// default action ends the process; where that is ignored, SIGKILL at the
+// hard limit.
+TEST_F(RealtimeRequestTest, RunawayThreadIsStoppedByTheKernel) {
+  for (const bool ignoreSoft : {false, true}) {
+    SCOPED_TRACE(ignoreSoft ? "SIGXCPU ignored" : "SIGXCPU by default");
+    const auto start = Steady::now();
+    const pid_t child = fork();
+    if (child == 0) {
+      if (ignoreSoft) signal(SIGXCPU, SIG_IGN);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      RealtimeRequest request;
+      request.RaiseThisThread();
+      if (request.Result() != Scheduling::kFifo) _exit(3);
+      // Bounded even if no signal comes: the test then fails on the status.
+      while (Steady::now() - start < kDeadline) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), ignoreSoft ? SIGKILL : SIGXCPU);
+  }
+}
+
+}  // namespace
