@@ -115,7 +115,7 @@ void SinesAhead(GraphOut* out, float GraphOut::*value, int n, Next next) {
 // for the rest of the batch, and so does the value: the cycle and the value
 // are pure functions of the cycle before and of the fields, which don't change
 // within a batch.
-void RunFromBase(Oscillator& o, const BaseFields::Of& base, GraphOut* out, float GraphOut::*value, int n) {
+void RunFromBase(Oscillator& o, const BaseFields::Of base, GraphOut* out, float GraphOut::*value, int n) {
   float cycle = o.Cycle;
   SinesAhead(out, value, n, [&](int i, Ahead& period) {
     const float next = NextCycle(cycle, base.Freq);
@@ -135,7 +135,8 @@ void RunFromBase(Oscillator& o, const BaseFields::Of& base, GraphOut* out, float
 
 void GraphSteps(GraphOut* out, int n) {
   if (n <= 0 || n > kGraphBatch) return;
-  const BaseFields& base = TakeUpBaseFields();
+  // A copy: the fields stay in registers, as the outputs written can't be them.
+  const BaseFields base = TakeUpBaseFields();
   const auto& [carrierBase, amBase, fmBase, pmBase, voice2Base] = base.of;
   RunFromBase(*PmMod, pmBase, out, &GraphOut::pm, n);
   RunFromBase(*FmMod, fmBase, out, &GraphOut::fm, n);
