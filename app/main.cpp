@@ -15,7 +15,7 @@
 #include "platform/sound/fsound.h"
 #include "platform/wake/wake_fd.h"
 #include "sound/sound_setup.h"
-#include "synth/oscillator.h"
+#include "synth/graph.h"
 
 namespace {
 
