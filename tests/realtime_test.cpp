@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@ struct Outcome {
   int madePolicy;          // of a thread the raised one made
   int madeNice;
   int mainPolicy;          // of the thread that started the helper
+  int companionPolicy;     // of a thread named to the helper as a companion
+  int companionNice;
   rlimit rttime;
   double decidedSeconds;   // from RaiseThisThread to a result
 };
@@ -107,8 +110,18 @@ Outcome RunCase(const Case& c, std::string& printed) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus, 1);
     if (c.user != Case::kRoot && !BecomeNobody(c.user == Case::kNobodyWithSysNice)) _exit(4);
     Outcome out{};
+    // A companion: made before, by the thread that starts the helper.
+    std::atomic<pid_t> companionTid{0};
+    int hold[2];
+    if (pipe(hold) != 0) _exit(6);
+    std::thread companion([&] {
+      companionTid.store(gettid());
+      char c;
+      [[maybe_unused]] const ssize_t n = read(hold[0], &c, 1);
+    });
+    while (companionTid.load() == 0) std::this_thread::yield();
     RealtimeRequest request;
-    request.Start();
+    request.Start({companionTid.load()});
     std::thread raised([&] {
       const auto start = Steady::now();
       request.RaiseThisThread();
@@ -131,6 +144,10 @@ Outcome RunCase(const Case& c, std::string& printed) {
     raised.join();
     request.Stop();
     out.mainPolicy = sched_getscheduler(0);
+    out.companionPolicy = sched_getscheduler(companionTid.load());
+    out.companionNice = NiceOf(companionTid.load());
+    [[maybe_unused]] const ssize_t n = write(hold[1], "x", 1);
+    companion.join();
     getrlimit(RLIMIT_RTTIME, &out.rttime);
     _exit(write(result[1], &out, sizeof out) == sizeof out ? 0 : 5);
   }
@@ -197,9 +214,9 @@ struct Expected {
 
 constexpr int kFifo = SCHED_FIFO | SCHED_RESET_ON_FORK;
 
-// The thread raised gets what the user may have, and nothing more: the
-// thread that started the helper and a thread made by the raised one run as
-// before. Nothing is printed.
+// The thread raised gets what the user may have, and its companion the
+// same, and nothing more: the thread that started the helper and a thread
+// made by the raised one run as before. Nothing is printed.
 void Check(const Expected& e) {
   SCOPED_TRACE(e.c.name);
   std::string printed;
@@ -212,6 +229,12 @@ void Check(const Expected& e) {
   }
   EXPECT_EQ(out.priority, e.priority);
   EXPECT_EQ(out.nice, e.nice);
+  if (e.policy >= 0) {
+    EXPECT_EQ(out.companionPolicy, e.policy);
+  } else {
+    EXPECT_EQ(out.companionPolicy & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+  }
+  EXPECT_EQ(out.companionNice, e.nice);
   EXPECT_EQ(out.madePolicy, SCHED_OTHER);
   EXPECT_EQ(out.madeNice, 0);
   EXPECT_EQ(out.mainPolicy, SCHED_OTHER);

@@ -1,6 +1,5 @@
 #include "platform/sound/realtime.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <systemd/sd-bus.h>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/sound/thread_signals.h"
 
@@ -50,22 +50,22 @@ void LimitRealtimeTime(microseconds hard) {
   setrlimit(RLIMIT_RTTIME, &wanted);
 }
 
-// The first way, for the calling thread: SCHED_FIFO at kPriority, or at a
-// lower RLIMIT_RTPRIO. A thread already real-time (the program was started
-// under chrt) is left as it is.
-bool RaiseDirectly() {
-  if (!RunsRealtime(0)) {
+// The first way, for a thread (0: the calling one): SCHED_FIFO at kPriority,
+// or at a lower RLIMIT_RTPRIO. A thread already real-time (the program was
+// started under chrt) is left as it is.
+bool RaiseDirectly(pid_t tid) {
+  if (!RunsRealtime(tid)) {
     sched_param param{};
     param.sched_priority = RealtimeRequest::kPriority;
     const int policy = SCHED_FIFO | SCHED_RESET_ON_FORK;
-    if (pthread_setschedparam(pthread_self(), policy, &param) != 0) {
+    if (sched_setscheduler(tid, policy, &param) != 0) {
       rlimit allowed{};
       if (getrlimit(RLIMIT_RTPRIO, &allowed) != 0 || allowed.rlim_cur < 1 ||
           allowed.rlim_cur >= static_cast<rlim_t>(RealtimeRequest::kPriority)) {
         return false;
       }
       param.sched_priority = static_cast<int>(allowed.rlim_cur);
-      if (pthread_setschedparam(pthread_self(), policy, &param) != 0) return false;
+      if (sched_setscheduler(tid, policy, &param) != 0) return false;
     }
   }
   LimitRealtimeTime(RealtimeRequest::kRealtimeHardLimit);
@@ -199,8 +199,9 @@ const char* SchedulingName(Scheduling scheduling) {
   return "?";
 }
 
-bool RealtimeRequest::Start() {
+bool RealtimeRequest::Start(std::vector<pid_t> companions) {
   if (helper_.joinable()) return false;
+  companions_ = std::move(companions);
   try {
     helper_ = std::thread(&RealtimeRequest::Help, this);
   } catch (const std::system_error&) {
@@ -211,16 +212,18 @@ bool RealtimeRequest::Start() {
 }
 
 void RealtimeRequest::Stop() {
-  request_.store(kStopping);
+  // A request already made is carried out first, within the bus's bound.
+  pid_t nothing = kNothing;
+  request_.compare_exchange_strong(nothing, kStopping);
   request_.notify_all();
   if (helper_.joinable()) helper_.join();
 }
 
 void RealtimeRequest::RaiseThisThread() {
-  if (RaiseDirectly()) {
+  if (RaiseDirectly(0)) {
     result_.store(static_cast<int>(Scheduling::kFifo), std::memory_order_release);
-    request_.store(kSatisfied);
-    request_.notify_all();
+    pid_t nothing = kNothing;
+    if (request_.compare_exchange_strong(nothing, kSatisfied)) request_.notify_all();
     return;
   }
   pid_t nothing = kNothing;
@@ -240,31 +243,45 @@ void RealtimeRequest::Help() {
     request_.wait(kNothing);
     request = request_.load();
   }
-  if (request > 0) Ask(request);
+  if (request == kSatisfied) {
+    for (const pid_t companion : companions_) RaiseDirectly(companion);
+  } else if (request > 0) {
+    Ask(request);
+  }
 }
 
 void RealtimeRequest::Ask(pid_t tid) {
   RealtimeKit kit(std::chrono::steady_clock::now() + kBusBound);
+  std::optional<std::int64_t> most;
   std::optional<std::int64_t> minNice;
   if (kit.Reachable()) {
-    const auto most = kit.Property("MaxRealtimePriority", 'i');
+    most = kit.Property("MaxRealtimePriority", 'i');
     const auto rttime = kit.Property("RTTimeUSecMax", 'x');
     if (most && rttime && *most >= 1 && *rttime >= 1) {
       // RealtimeKit refuses a process whose hard limit is unset or above its own.
       LimitRealtimeTime(std::min(kRealtimeHardLimit, microseconds(*rttime)));
-      kit.MakeThreadRealtime(tid, static_cast<std::uint32_t>(std::min<std::int64_t>(kPriority, *most)));
+    } else {
+      most.reset();
     }
     minNice = kit.Property("MinNiceLevel", 'i');
   }
+  auto realtime = [&](pid_t t) {
+    return most && kit.MakeThreadRealtime(t, static_cast<std::uint32_t>(std::min<std::int64_t>(kPriority, *most)));
+  };
+  auto nice = [&](pid_t t) {
+    return RenicePermitted(t) ||
+           (minNice && kit.MakeThreadHighPriority(t, static_cast<std::int32_t>(std::max<std::int64_t>(kNice, *minNice))));
+  };
   // What the thread runs at, whatever the replies said (a reply past the
-  // deadline may still have been acted on).
+  // deadline may still have been acted on). The companions get what it got.
   Scheduling got = Scheduling::kNone;
+  realtime(tid);
   if (RunsRealtime(tid)) {
     got = Scheduling::kRealtimeKit;
-  } else if (RenicePermitted(tid) ||
-             (minNice && kit.MakeThreadHighPriority(tid, static_cast<std::int32_t>(
-                                                             std::max<std::int64_t>(kNice, *minNice))))) {
-    got = NiceOf(tid) < 0 ? Scheduling::kNice : Scheduling::kNone;
+    for (const pid_t companion : companions_) realtime(companion);
+  } else if (nice(tid) && NiceOf(tid) < 0) {
+    got = Scheduling::kNice;
+    for (const pid_t companion : companions_) nice(companion);
   }
   result_.store(static_cast<int>(got), std::memory_order_release);
 }

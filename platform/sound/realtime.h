@@ -25,8 +25,10 @@
 // ends the program as every ending signal does, and past the hard limit
 // SIGKILL. The limit is the process's and stays set; it binds real-time
 // threads alone. The raised thread is given SCHED_RESET_ON_FORK, so no
-// thread or process it makes inherits its priority; the other threads are
-// left as they are.
+// thread or process it makes inherits its priority. Its companions, threads
+// that carry its work on (a sound server client's I/O thread, which sends
+// what the stream writes to the server), get what it got, the same way;
+// every other thread is left as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace fsound {
 
@@ -83,13 +86,14 @@ class RealtimeRequest {
 
   // On the thread that starts the one to be raised, before it: starts the
   // helper, which inherits the caller's scheduling and blocks every signal
-  // but faults. False when it can't be made; then only the first way is
-  // tried.
-  bool Start();
+  // but faults, and names the companions by their kernel thread ids. False
+  // when it can't be made; then only the first way is tried, for the raised
+  // thread alone.
+  bool Start(std::vector<pid_t> companions = {});
   // On the thread to be raised, once, before it starts its work: tries the
   // first way and returns at once, leaving the rest to the helper.
   void RaiseThisThread();
-  // Ends the helper; a call on the bus under way is waited for, within
+  // Ends the helper: a request already made is carried out first, within
   // kBusBound. The raised thread keeps what it was given.
   void Stop();
 
@@ -97,7 +101,9 @@ class RealtimeRequest {
   Scheduling Result() const { return static_cast<Scheduling>(result_.load(std::memory_order_acquire)); }
 
  private:
-  // What the helper is asked: nothing yet, a thread's kernel id (> 0), or:
+  // What the helper is asked, set once from kNothing (a compare-and-swap, so
+  // a request and a stop never overwrite each other): a thread's kernel id
+  // (> 0), or:
   static constexpr pid_t kNothing = 0;
   static constexpr pid_t kSatisfied = -1;  // the first way worked
   static constexpr pid_t kStopping = -2;
@@ -105,6 +111,7 @@ class RealtimeRequest {
   void Help();
   void Ask(pid_t request);
 
+  std::vector<pid_t> companions_;  // the helper's once started
   std::atomic<pid_t> request_{kNothing};
   std::atomic<int> result_{static_cast<int>(Scheduling::kPending)};
   std::thread helper_;
