@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,11 +144,11 @@ class Feeding {
  public:
   using Hook = std::function<bool(Feeding&)>;  // false ends the stream
 
-  Feeding(FakeClock& clock, Output& output, int blockFrames, int sliceFrames, Hook hook)
+  Feeding(FakeClock& clock, Output& output, int blockFrames, int sliceFrames, Hook hook, bool realtime = false)
       : blockFrames_(blockFrames),
         sliceFrames_(sliceFrames),
         hook_(std::move(hook)),
-        stream_(output, clock, kRate, blockFrames * 4, &Feeding::Block, this) {}
+        stream_(output, clock, kRate, blockFrames * 4, &Feeding::Block, this, realtime) {}
 
   void Play() {
     ASSERT_TRUE(stream_.Start());
@@ -211,6 +212,29 @@ TEST(Lead, RisesOnLateWritesAndComesDownAfterQuiet) {
   EXPECT_EQ(lead.Frames(), Lead::kLowest);
 }
 
+// Where the stream thread runs real-time the lead may come lower: a lead at
+// its lowest moves with the lowest step, one that late writes raised comes
+// down to it by quiet stretches.
+TEST(Lead, LowestStepFollowsTheThreadsScheduling) {
+  const std::int64_t quiet = static_cast<std::int64_t>(Lead::kQuietSeconds) * kRate;
+  Lead lead(kRate);
+  lead.SetLowest(Lead::kLowestRealtime);
+  EXPECT_EQ(lead.Frames(), Lead::kLowestRealtime);
+  lead.Late(1000);
+  EXPECT_EQ(lead.Frames(), Lead::kLowestRealtime + Lead::kStep);
+  lead.Reached(1000 + quiet);
+  EXPECT_EQ(lead.Frames(), Lead::kLowestRealtime);
+  lead.SetLowest(Lead::kLowest);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest);
+
+  Lead raised(kRate);
+  raised.Late(1000);
+  raised.SetLowest(Lead::kLowestRealtime);
+  EXPECT_EQ(raised.Frames(), Lead::kLowest + Lead::kStep);
+  for (int i = 1; i <= 3; ++i) raised.Reached(1000 + i * quiet);
+  EXPECT_EQ(raised.Frames(), Lead::kLowestRealtime);
+}
+
 TEST(FramesToNanos, ExactAndBoundedForAnyLength) {
   EXPECT_EQ(FramesToNanos(44100, kRate), kSecond);
   EXPECT_EQ(FramesToNanos(1, kRate), 22675);
@@ -242,6 +266,32 @@ TEST(StreamPace, ClockPacedOutputIsWrittenJustAhead) {
   EXPECT_EQ(c.late, 0u);
   EXPECT_EQ(c.blocks, 10u);
   EXPECT_EQ(c.lead, Lead::kLowest);
+}
+
+// A stream asked to run real-time: its thread asks for itself, and once what
+// it got is known the lead's lowest step follows. As root it gets SCHED_FIFO
+// at once; elsewhere it may get nothing, after the helper's bounded wait.
+TEST(StreamPace, LowestLeadFollowsWhatTheThreadGot) {
+  FakeClock clock;
+  FakeOutput output(clock, false, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int after = 0;  // slices fed since it was known
+  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+    if (r.stream().Counters().scheduling == fsound::Scheduling::kPending) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::chrono::steady_clock::now() < deadline;
+    }
+    return ++after <= 4;
+  }, /*realtime=*/true);
+  run.Play();
+
+  const auto c = run.stream().Counters();
+  ASSERT_NE(c.scheduling, fsound::Scheduling::kPending);
+  EXPECT_EQ(c.lead, fsound::IsRealtime(c.scheduling) ? Lead::kLowestRealtime : Lead::kLowest)
+      << fsound::SchedulingName(c.scheduling);
+  if (geteuid() == 0) {
+    EXPECT_EQ(c.scheduling, fsound::Scheduling::kFifo);
+  }
 }
 
 // A device that plays by itself paces the stream through its queue, which
@@ -479,7 +529,8 @@ TEST(StreamPace, StopEndsAStreamWhoseDeviceComesAndGoes) {
       FakeClock clock;
       FlakyOutput output;
       // Blocks of a second: every block is a new try, taken back at the next.
-      Stream stream(output, clock, kRate, kRate * 4, [](void*, void*, int) { return true; }, nullptr);
+      Stream stream(output, clock, kRate, kRate * 4, [](void*, void*, int) { return true; }, nullptr,
+                    /*realtime=*/false);
       if (!stream.Start()) break;
       // Stopped once the device came back, at moments spread over the
       // rounds that follow.

@@ -138,7 +138,7 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
   }
   if (!s.clock) s.clock = fsound::MakeMonotonicClock();
   stream->stream = std::make_unique<fsound::Stream>(fsound::CurrentOutput(), *s.clock, s.mixRate, stream->length,
-                                                    fsound::CallBlock, stream);
+                                                    fsound::CallBlock, stream, /*realtime=*/true);
   if (!stream->stream->Start()) {
     stream->stream.reset();
     Fail(FMOD_ERR_PLAY);

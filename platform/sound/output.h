@@ -50,6 +50,10 @@ class Output {
   virtual long BufferFrames() const = 0;
   // Underruns recovered so far.
   virtual std::uint64_t Underruns() const = 0;
+  // Kernel ids of the threads the device's plugins made when it was first
+  // opened (a sound server client's I/O thread, which carries what is written
+  // on to the server): raised with the stream thread.
+  virtual std::vector<int> DeviceThreads() const { return {}; }
 };
 
 std::unique_ptr<Output> MakeNoSoundOutput();

@@ -1,9 +1,12 @@
 // ALSA output through alsa-lib: the playback PCMs as drivers, opened with a
 // small explicit buffer so that little is queued ahead of what plays.
 #include <alsa/asoundlib.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +18,18 @@ namespace fsound {
 namespace {
 
 void QuietErrorHandler(const char*, int, const char*, int, const char*, ...) {}
+
+// The kernel ids of the process's threads now.
+std::vector<int> ThreadIds() {
+  std::vector<int> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.push_back(std::atoi(entry->d_name));
+  }
+  closedir(tasks);
+  return ids;
+}
 
 // Names come from the configuration and are printed on the console: as text,
 // never as commands to the terminal. Appends `s` with its line breaks made
@@ -102,8 +117,15 @@ class AlsaOutput final : public Output {
     driver_ = driver;
     rate_ = rate;
     frames_ = frames;
-    return OpenDriver();
+    const std::vector<int> before = ThreadIds();
+    if (!OpenDriver()) return false;
+    for (const int tid : ThreadIds()) {
+      if (std::find(before.begin(), before.end(), tid) == before.end()) deviceThreads_.push_back(tid);
+    }
+    return true;
   }
+
+  std::vector<int> DeviceThreads() const override { return deviceThreads_; }
 
   bool Reopen() override {
     if (driver_ < 0) return false;
@@ -223,6 +245,7 @@ class AlsaOutput final : public Output {
   snd_pcm_t* pcm_ = nullptr;
   long buffer_ = 0;
   std::atomic<std::uint64_t> underruns_{0};
+  std::vector<int> deviceThreads_;  // made by the first open
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "platform/sound/stream.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <system_error>
+
+#include "platform/sound/thread_signals.h"
 
 namespace fsound {
 namespace {
@@ -25,16 +26,6 @@ constexpr Nanos kRoomWait = 1000000;
 // machine) and takes up the pace from now; less is caught up at once.
 constexpr Nanos kCatchUpLimit = kSecond / 4;
 
-// Signals are for the main thread, which puts the terminal back. A fault
-// can't wait: blocked, it would end the process without the terminal's
-// handler, so those stay open here.
-void BlockSignals() {
-  sigset_t all;
-  sigfillset(&all);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
 }  // namespace
 
 void Lead::Late(std::int64_t at) {
@@ -46,14 +37,20 @@ void Lead::Late(std::int64_t at) {
 }
 
 void Lead::Reached(std::int64_t at) {
-  if (frames_ > kLowest && at - since_ >= quiet_) {
+  if (frames_ > lowest_ && at - since_ >= quiet_) {
     frames_ -= kStep;
     raised_ = false;
     since_ = at;
   }
 }
 
-Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context)
+void Lead::SetLowest(long lowest) {
+  if (frames_ == lowest_ || frames_ < lowest) frames_ = lowest;
+  lowest_ = lowest;
+}
+
+Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context,
+               bool realtime)
     : output_(output),
       clock_(clock),
       rate_(rate),
@@ -61,7 +58,9 @@ Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunc
       function_(function),
       context_(context),
       block_(static_cast<std::size_t>(blockBytes) / 2 + 1, 0),
-      lead_(rate) {
+      lead_(rate),
+      schedulingKnown_(!realtime),
+      realtime_(realtime) {
   notice_.Open();
 }
 
@@ -69,6 +68,12 @@ Stream::~Stream() { Stop(); }
 
 bool Stream::Start() {
   if (thread_.joinable()) return false;
+  // The helper that asks the system bus is made here, by the thread that
+  // starts the stream, so it runs as that one does.
+  if (realtime_) {
+    const std::vector<int> device = output_.DeviceThreads();
+    scheduling_.Start(std::vector<pid_t>(device.begin(), device.end()));
+  }
   try {
     reopener_ = std::thread(&Stream::ReopenLoop, this);
     thread_ = std::thread(&Stream::Run, this);
@@ -80,6 +85,8 @@ bool Stream::Start() {
 }
 
 void Stream::Stop() {
+  // First, while the stream thread the helper may be raising still runs.
+  scheduling_.Stop();
   stopping_.store(true);
   reopening_.Stop();
   if (thread_.joinable()) thread_.join();
@@ -95,11 +102,15 @@ StreamCounters Stream::Counters() const {
   c.reopenTries = tries_.load(std::memory_order_relaxed);
   c.lead = leadNow_.load(std::memory_order_relaxed);
   c.deviceLost = deviceLost_.load(std::memory_order_relaxed);
+  c.scheduling = scheduling_.Result();
   return c;
 }
 
 void Stream::Run() {
-  BlockSignals();
+  BlockSignalsOnThisThread();
+  // Named for a user's `top -H` and `ps -L`, and for the tests.
+  pthread_setname_np(pthread_self(), "fivesine-sound");
+  if (realtime_) scheduling_.RaiseThisThread();
   const int frames = length_ / 4;
   while (!Stopping()) {
     fedInBlock_ = 0;
@@ -145,6 +156,7 @@ void Stream::Feed(const void* frames, int count) {
     sinceOrigin_ -= rate_;
     origin_ += kSecond;
   }
+  if (!schedulingKnown_) FollowScheduling();
   lead_.Reached(position_);
   leadNow_.store(lead_.Frames(), std::memory_order_relaxed);
   WaitForRoom();
@@ -202,6 +214,13 @@ void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
 void Stream::Late() {
   late_.fetch_add(1, std::memory_order_relaxed);
   lead_.Late(position_);
+}
+
+void Stream::FollowScheduling() {
+  const Scheduling got = scheduling_.Result();
+  if (got == Scheduling::kPending) return;
+  schedulingKnown_ = true;
+  lead_.SetLowest(IsRealtime(got) ? Lead::kLowestRealtime : Lead::kLowest);
 }
 
 void Stream::WaitForRoom() {
@@ -278,7 +297,7 @@ void Stream::TakeBackDevice(Nanos now) {
 }
 
 void Stream::ReopenLoop() {
-  BlockSignals();
+  BlockSignalsOnThisThread();
   while (reopening_.WaitForTry()) reopening_.Done(output_.Reopen());
 }
 

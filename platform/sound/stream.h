@@ -12,6 +12,9 @@
 // that fails, or takes or plays nothing for a bounded time, is lost: the
 // stream goes on by the clock, and a second thread opens the same driver
 // again about once a second until it is back.
+//
+// The stream's thread asks for real-time scheduling for itself when it
+// starts (realtime.h); where it gets it, the lead may come lower.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "platform/sound/clock.h"
 #include "platform/sound/fsound.h"
 #include "platform/sound/output.h"
+#include "platform/sound/realtime.h"
 #include "platform/sound/reopening.h"
 #include "platform/wake/wake_fd.h"
 
@@ -30,7 +34,7 @@ namespace fsound {
 // The frames the stream works in, chosen here alone and handed to the device
 // when it is opened: it wakes the stream every slice, starts playing once the
 // least the stream keeps is queued, and holds far more than the most.
-inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 8192};
+inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 512, 8192};
 
 // Frames the stream keeps queued ahead of the listener when it computes the
 // next slice. A key is heard after about the lead and up to one slice.
@@ -40,10 +44,15 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 81
 // outside (10 to 25 ms about once a minute, up to 95 ms seen), a busy one
 // more often; a stall that makes writes late raises the lead by 12 ms, up to
 // 93 ms, and each 30 s without a late write lowers it again by one step.
+// Where the stream thread runs real-time, nothing on the machine but its
+// stalls holds it up, and the lead may come down to 12 ms.
 class Lead {
  public:
-  static constexpr long kLowest = kStreamFrames.start;
+  // The lowest step where the stream thread runs real-time, and elsewhere.
+  static constexpr long kLowestRealtime = kStreamFrames.start;
+  static constexpr long kLowest = 1024;
   static constexpr long kStep = 512;
+  static_assert(kLowestRealtime <= kLowest && (kLowest - kLowestRealtime) % kStep == 0);
   static constexpr long kHighest = 4096;
   static_assert(kHighest < kStreamFrames.buffer);
   static constexpr int kQuietSeconds = 30;
@@ -55,9 +64,13 @@ class Lead {
   void Late(std::int64_t at);
   // The stream has reached position `at`: a quiet stretch lowers the lead.
   void Reached(std::int64_t at);
+  // The lowest step from now on. A lead at the lowest it had moves with it;
+  // one that late writes raised comes down by quiet stretches, as before.
+  void SetLowest(long lowest);
 
  private:
   std::int64_t quiet_;
+  long lowest_ = kLowest;
   long frames_ = kLowest;
   std::int64_t since_ = 0;  // position of the last change
   bool raised_ = false;     // since_ is a raise
@@ -72,6 +85,7 @@ struct StreamCounters {
   std::uint64_t reopenTries = 0; // opens tried while it was lost
   long lead = 0;                 // frames, now
   bool deviceLost = false;
+  Scheduling scheduling = Scheduling::kPending;  // what the stream thread was given
 };
 
 class Stream {
@@ -80,7 +94,9 @@ class Stream {
   using BlockFunction = bool (*)(void* context, void* block, int length);
 
   // `output` must be open; it, `clock` and `context` must outlive the stream.
-  Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context);
+  // With `realtime`, the stream's thread asks for real-time scheduling.
+  Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context,
+         bool realtime);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -111,6 +127,8 @@ class Stream {
   void Lose(Nanos now);
   // A write came after its first frame was due: counted, and the lead raised.
   void Late();
+  // Once the thread's scheduling is known, the lead's lowest step follows it.
+  void FollowScheduling();
   // When a device that takes nothing more (or plays nothing) is lost.
   Nanos StallBound(Nanos now) const;
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -134,8 +152,11 @@ class Stream {
   int fedInBlock_ = 0;
   Nanos nextTry_ = 0;
   Lead lead_;
+  bool schedulingKnown_;
 
   std::atomic<bool> stopping_{false};
+  const bool realtime_;
+  RealtimeRequest scheduling_;
   Reopening reopening_;
   std::atomic<std::uint64_t> blocks_{0}, late_{0}, losses_{0}, recoveries_{0}, tries_{0};
   std::atomic<long> leadNow_{Lead::kLowest};
