@@ -13,9 +13,12 @@ run="cmake make g++ pkg-config libsdl1.2-compat-dev libasound2-dev libx11-dev li
 # tests; groff-base renders the manual page; xvfb, x11-apps (xwd, xlogo) and
 # x11-utils (xwininfo, xkill) for the window; pulseaudio, pulseaudio-utils
 # (parec) and the ALSA plugins (libasound2-plugins) for a real sound server; clang and its run-time
-# libraries (libclang-rt-14-dev) for the fuzzer. The shells (dash, bash) are
-# essential packages, on every Debian system.
-test="$run libgtest-dev libbenchmark-dev python3 groff-base xvfb x11-apps x11-utils pulseaudio pulseaudio-utils libasound2-plugins clang libclang-rt-14-dev"
+# libraries (libclang-rt-14-dev) for the fuzzer; for real-time scheduling a
+# private system bus (dbus-daemon, dbus-bin's dbus-send) with polkitd and
+# RealtimeKit (rtkit) on it, and util-linux's setpriv, prlimit, unshare and
+# chrt with mount. The shells (dash, bash) are essential packages, on every
+# Debian system.
+test="$run libgtest-dev libbenchmark-dev python3 groff-base xvfb x11-apps x11-utils pulseaudio pulseaudio-utils libasound2-plugins clang libclang-rt-14-dev dbus-daemon dbus-bin polkitd rtkit util-linux mount"
 
 case "${1:-run}" in
   run) wanted=$run ;;
