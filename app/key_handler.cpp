@@ -3,44 +3,58 @@
 #include <cmath>
 #include <cstdio>
 
-#include "synth/oscillator.h"
+#include "synth/graph.h"
 
 namespace {
 
-void Change(float& field, double delta) { SetShared(field, static_cast<float>(static_cast<double>(Shared(field)) + delta)); }
+// Indices into BaseFields::of, in VoiceGraph's order.
+enum : int { kCarrier, kAmMod, kFmMod, kPmMod, kVoice2 };
+using Field = float BaseFields::Of::*;
+constexpr Field kFreq = &BaseFields::Of::Freq;
+constexpr Field kAmpl = &BaseFields::Of::Ampl;
+constexpr Field kPhase = &BaseFields::Of::Phase;
+
+void Change(float& field, double delta) { field = static_cast<float>(static_cast<double>(field) + delta); }
 
 // Values at or below 0.0001 (and NaN) become exactly 0.
 void Floor(float& field) {
-  if (!(static_cast<double>(Shared(field)) > 0.0001)) SetShared(field, 0.0f);
+  if (!(static_cast<double>(field) > 0.0001)) field = 0.0f;
 }
 
 struct ParameterKey {
   char key;
-  Oscillator** oscillator;
-  float Oscillator::*field;
+  int oscillator;
+  Field field;
   double delta;
 };
 
 // Tested in this order; a key listed twice acts twice.
-const ParameterKey kParameterKeys[] = {
-    {'z', &Carrier, &Oscillator::Ampl, +0.01},  {'s', &Carrier, &Oscillator::Ampl, -0.01},
-    {'e', &AmMod, &Oscillator::Freq, +0.5},     {'d', &AmMod, &Oscillator::Freq, -0.5},
-    {'r', &AmMod, &Oscillator::Ampl, +0.01},    {'f', &AmMod, &Oscillator::Ampl, -0.01},
-    {'t', &AmMod, &Oscillator::Phase, +0.1},    {'g', &AmMod, &Oscillator::Phase, -0.1},
-    {'y', &FmMod, &Oscillator::Freq, +0.1},     {'h', &FmMod, &Oscillator::Freq, -0.1},
-    {'u', &FmMod, &Oscillator::Ampl, +0.01},    {'j', &FmMod, &Oscillator::Ampl, -0.01},
-    {'i', &FmMod, &Oscillator::Phase, +0.1},    {'k', &FmMod, &Oscillator::Phase, -0.1},
-    {'u', &PmMod, &Oscillator::Freq, +0.1},     {'j', &PmMod, &Oscillator::Freq, -0.1},
-    {'i', &PmMod, &Oscillator::Ampl, +0.01},    {'k', &PmMod, &Oscillator::Ampl, -0.01},
-    {'o', &PmMod, &Oscillator::Phase, +0.1},    {'l', &PmMod, &Oscillator::Phase, -0.1},
+constexpr ParameterKey kParameterKeys[] = {
+    {'z', kCarrier, kAmpl, +0.01}, {'s', kCarrier, kAmpl, -0.01}, {'e', kAmMod, kFreq, +0.5},
+    {'d', kAmMod, kFreq, -0.5},    {'r', kAmMod, kAmpl, +0.01},   {'f', kAmMod, kAmpl, -0.01},
+    {'t', kAmMod, kPhase, +0.1},   {'g', kAmMod, kPhase, -0.1},   {'y', kFmMod, kFreq, +0.1},
+    {'h', kFmMod, kFreq, -0.1},    {'u', kFmMod, kAmpl, +0.01},   {'j', kFmMod, kAmpl, -0.01},
+    {'i', kFmMod, kPhase, +0.1},   {'k', kFmMod, kPhase, -0.1},   {'u', kPmMod, kFreq, +0.1},
+    {'j', kPmMod, kFreq, -0.1},    {'i', kPmMod, kAmpl, +0.01},   {'k', kPmMod, kAmpl, -0.01},
+    {'o', kPmMod, kPhase, +0.1},   {'l', kPmMod, kPhase, -0.1},
+};
+
+// Floored in this order: amplitudes, frequencies, phases of the carrier and
+// the first two modulators.
+constexpr struct {
+  int oscillator;
+  Field field;
+} kFloored[] = {
+    {kCarrier, kAmpl},  {kAmMod, kAmpl},  {kFmMod, kAmpl},  {kCarrier, kFreq},  {kAmMod, kFreq},
+    {kFmMod, kFreq},    {kCarrier, kPhase}, {kAmMod, kPhase}, {kFmMod, kPhase},
 };
 
 struct NoteKey {
   char key;
   int note;
 };
-const NoteKey kNoteKeys[] = {{'w', 61}, {'x', 63}, {'c', 65}, {'v', 66},
-                             {'b', 68}, {'n', 70}, {',', 71}, {';', 72}};
+constexpr NoteKey kNoteKeys[] = {{'w', 61}, {'x', 63}, {'c', 65}, {'v', 66},
+                                 {'b', 68}, {'n', 70}, {',', 71}, {';', 72}};
 
 void MoveNotes(signed char key, int& note, int& note2) {
   if (key == 'A') ++note2;
@@ -62,24 +76,18 @@ float NoteFrequency(int note) {
 void HandleKey(signed char key, int& note, int& note2) {
   MoveNotes(key, note, note2);
 
-  SetShared(Carrier->Freq, NoteFrequency(note));
-  SetShared(Voice2->Freq, NoteFrequency(note2));
-
+  // The key's new base fields are worked out whole first, then written as one
+  // change: the sound and the picture take up all of a key or none of it.
+  BaseFields fields = CurrentBaseFields();
+  fields.of[kCarrier].Freq = NoteFrequency(note);
+  fields.of[kVoice2].Freq = NoteFrequency(note2);
   for (const ParameterKey& p : kParameterKeys) {
-    if (key == p.key) Change((*p.oscillator)->*p.field, p.delta);
+    if (key == p.key) Change(fields.of[p.oscillator].*p.field, p.delta);
   }
+  for (const auto& f : kFloored) Floor(fields.of[f.oscillator].*f.field);
+  SetBaseFields(fields);
 
-  Floor(Carrier->Ampl);
-  Floor(AmMod->Ampl);
-  Floor(FmMod->Ampl);
-  Floor(Carrier->Freq);
-  Floor(AmMod->Freq);
-  Floor(FmMod->Freq);
-  Floor(Carrier->Phase);
-  Floor(AmMod->Phase);
-  Floor(FmMod->Phase);
-
-  std::printf("Note [%d] -> [%f]\n", note, static_cast<double>(Shared(Carrier->Freq)));
+  std::printf("Note [%d] -> [%f]\n", note, static_cast<double>(fields.of[kCarrier].Freq));
   Carrier->PrintStatus();
   AmMod->PrintStatus();
   FmMod->PrintStatus();

@@ -14,7 +14,7 @@
 #include "platform/console/terminal.h"
 #include "platform/sound/fsound.h"
 #include "sound/sound_setup.h"
-#include "synth/oscillator.h"
+#include "synth/graph.h"
 
 namespace {
 

@@ -1,29 +1,14 @@
 #include "app/stream_callback.h"
 
-#include <array>
-#include <bit>
-#include <cstdint>
-
 #include "display/display.h"
 #include "display/picture.h"
-#include "synth/oscillator.h"
+#include "synth/audio_pass.h"
+#include "synth/graph.h"
 
 namespace {
 
-// The fifteen base fields, as bits: the picture is a function of them alone.
-using BaseFields = std::array<std::uint32_t, 15>;
-
-BaseFields ReadBaseFields() {
-  BaseFields fields{};
-  std::size_t i = 0;
-  for (const Oscillator* o : {Carrier, AmMod, FmMod, PmMod, Voice2}) {
-    fields[i++] = std::bit_cast<std::uint32_t>(Shared(o->Freq));
-    fields[i++] = std::bit_cast<std::uint32_t>(Shared(o->Ampl));
-    fields[i++] = std::bit_cast<std::uint32_t>(Shared(o->Phase));
-  }
-  return fields;
-}
-
+// The picture is a function of the base fields alone. Compared as values:
+// the floor makes every zero a plus zero, and a NaN can't be keyed in.
 // What the block callback keeps between slices and blocks, on the stream
 // thread alone: the picture now in Screen, and how long nothing changed.
 struct Picture {
@@ -40,17 +25,16 @@ struct Activity {
 Activity activity;
 
 // Clearing and drawing again with the same base fields gives the same
-// pixels, so a picture is drawn only when they changed. They are read before
-// the drawing pass: a key during the pass leads to one more picture.
+// pixels, so a picture is drawn only when they changed. They are taken up
+// before the drawing pass: a key during the pass leads to one more picture.
 void DrawIfChanged() {
   if (Screen == nullptr) return;
-  const BaseFields fields = ReadBaseFields();
+  const BaseFields fields = TakeUpBaseFields();
   if (picture.drawn && fields == picture.fields) return;
   if (!ScreenTurn.BeginDrawing()) return;  // being shown: drawn at the next chance
-  ClearScreen(Screen);
-  DrawPass();
+  const bool drawn = DrawPicture();
   ScreenTurn.EndDrawing();
-  picture = {true, fields, 0};
+  if (drawn) picture = {true, fields, 0};
 }
 
 // Hands each slice to the device as soon as it is computed, and lets the
@@ -60,7 +44,7 @@ class DeviceSink final : public SliceSink {
   explicit DeviceSink(FSOUND_STREAM* stream) : stream_(stream) {}
 
   int NextSlice() override {
-    const BaseFields fields = ReadBaseFields();
+    const BaseFields& fields = TakeUpBaseFields();
     if (fields != activity.fields) {
       activity = {fields, 0};
     }

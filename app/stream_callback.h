@@ -10,8 +10,8 @@
 inline constexpr int kBlockBytes = 65536;
 
 // Frames computed at once and handed to the device as soon as they are: a
-// key is heard from the next slice on. 5.8 ms at 44100 Hz.
-inline constexpr int kSliceFrames = 256;
+// key is heard from the next slice on. The device wakes the stream this often.
+inline constexpr int kSliceFrames = FSOUND_STREAM_SLICE_FRAMES;
 
 // Once no key changed anything for two seconds, slices of 23 ms: each slice
 // is a wake-up of the stream thread, and on a virtual machine a wake-up costs

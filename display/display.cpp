@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "synth/oscillator.h"
+#include "synth/graph.h"
 
 SDL_Surface* Screen = nullptr;
 
@@ -40,7 +40,6 @@ constexpr ColumnSteps kColumnSteps = CountColumnSteps();
 }  // namespace
 
 void ClearScreen(SDL_Surface* surface) {
-  if (SDL_LockSurface(surface) != 0) return;
   const Uint32 black = SDL_MapRGB(surface->format, 0, 0, 0);
   const auto fill = static_cast<unsigned char>(black & 0xFFu);
   const std::size_t rowBytes = static_cast<std::size_t>(surface->format->BytesPerPixel) * static_cast<std::size_t>(surface->w);
@@ -49,13 +48,12 @@ void ClearScreen(SDL_Surface* surface) {
     std::memset(row, fill, rowBytes);
     row += surface->pitch;
   }
-  SDL_UnlockSurface(surface);
 }
 
 int DrawPass() {
-  Oscillator* const oscillators[] = {Carrier, AmMod, FmMod, PmMod, Voice2};
-  float saved[5];
-  for (int i = 0; i < 5; ++i) {
+  const auto oscillators = VoiceGraph();
+  std::array<float, oscillators.size()> saved{};
+  for (std::size_t i = 0; i < oscillators.size(); ++i) {
     saved[i] = oscillators[i]->Cycle;
     oscillators[i]->Cycle = 0.0f;
   }
@@ -86,6 +84,14 @@ int DrawPass() {
     }
     steps += n;
   }
-  for (int i = 0; i < 5; ++i) oscillators[i]->Cycle = saved[i];
+  for (std::size_t i = 0; i < oscillators.size(); ++i) oscillators[i]->Cycle = saved[i];
   return steps;
+}
+
+bool DrawPicture() {
+  if (SDL_LockSurface(Screen) != 0) return false;
+  ClearScreen(Screen);
+  DrawPass();
+  SDL_UnlockSurface(Screen);
+  return true;
 }

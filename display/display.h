@@ -1,6 +1,8 @@
 // The waveform window: the surface operations and the drawing pass that the
-// block callback runs after the audio pass, on the stream thread (see
-// picture.h for how the pictures reach the main thread, which shows them).
+// block callback runs on the stream thread (see picture.h for how the
+// pictures reach the main thread, which shows them). Of SDL, the stream
+// thread calls only the surface's lock and unlock and SDL_MapRGB, which in
+// sdl12-compat touch nothing but the surface.
 //
 // The surface must be four bytes a pixel: pixels are written as 0x00RRGGBB
 // words, not through the surface's format.
@@ -21,7 +23,7 @@ inline constexpr std::uint32_t kBlue = 0x0000FF;
 inline constexpr std::uint32_t kWhite = 0xFFFFFF;
 inline constexpr std::uint32_t kGrey = 0x808080;
 
-// Blackens the surface, under its lock; skipped when the lock fails.
+// Blackens the surface; call it with the surface locked (DrawPicture does).
 void ClearScreen(SDL_Surface* surface);
 // Writes one pixel when 0 < y < 800; the column is not checked. Inline, as
 // the drawing pass writes some 380 thousand pixels a block through it.
@@ -31,5 +33,8 @@ inline void PlotPixel(SDL_Surface* surface, int x, int y, std::uint32_t colour) 
   }
 }
 // Draws the six traces into Screen, from Cycle 0, restoring every Cycle after.
-// Returns the number of graph steps taken.
+// Returns the number of graph steps taken. Call it with Screen locked.
 int DrawPass();
+// A whole picture: Screen locked once, cleared, the traces drawn, unlocked.
+// False, with nothing drawn, when the lock fails.
+bool DrawPicture();

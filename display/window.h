@@ -2,7 +2,8 @@
 // thread draws into Screen, answering the window's events (so the desktop
 // sees it respond, and a window uncovered is shown again), and noticing when
 // the window is gone (its X server died, or another client destroyed it).
-// Every SDL video call after the window is open is made here.
+// Every SDL video call after the window is open is made here, but for the
+// surface lock and the colour mapping of a picture drawn (display.h).
 #pragma once
 
 // Opens the 640 × 800 window and sets Screen; Screen stays null when no

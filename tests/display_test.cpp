@@ -13,7 +13,8 @@
 
 #include "app/stream_callback.h"
 #include "display/display.h"
-#include "synth/oscillator.h"
+#include "synth/audio_pass.h"
+#include "synth/graph.h"
 
 namespace {
 

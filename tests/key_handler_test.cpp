@@ -8,13 +8,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "synth/oscillator.h"
+#include "synth/graph.h"
 
 namespace {
 
@@ -276,6 +281,49 @@ TEST_F(KeyHandler, OnlyPhaseModulatorAndSecondVoiceGoBelowZero) {
   EXPECT_EQ(Voice2->Ampl, -1.0f);
   EXPECT_EQ(Voice2->Phase, 0.00005f);
   EXPECT_EQ(PmMod->Phase, 0.00005f);
+}
+
+// Keys pressed while the graph runs on another thread, as the stream runs it:
+// every batch takes up all of a key or none of it. 's' on an amplitude of 0
+// never shows below 0 (its floor belongs to the same key), and 'u', which
+// moves two modulators, moves both in the same batch.
+TEST_F(KeyHandler, GraphTakesUpAKeyWholeOrNotAtAll) {
+  constexpr int kPresses = 4000;
+  Carrier->Ampl = 0.0f;
+  // FmMod's amplitude after k presses of 'u', and PmMod's frequency with it.
+  std::unordered_map<std::uint32_t, std::uint32_t> together;
+  float fmAmpl = FmMod->Ampl, pmFreq = PmMod->Freq;
+  for (int k = 0; k <= kPresses; ++k) {
+    together[std::bit_cast<std::uint32_t>(fmAmpl)] = std::bit_cast<std::uint32_t>(pmFreq);
+    fmAmpl = static_cast<float>(static_cast<double>(fmAmpl) + 0.01);
+    pmFreq = static_cast<float>(static_cast<double>(pmFreq) + 0.1);
+  }
+
+  std::atomic<bool> done{false};
+  int batches = 0, belowZero = 0, apart = 0;
+  std::thread graph([&] {
+    GraphOut out{};
+    while (!done.load(std::memory_order_relaxed)) {
+      GraphSteps(&out, 1);
+      ++batches;
+      if (Shared(Carrier->AAmpl) < 0.0f) ++belowZero;
+      const auto found = together.find(std::bit_cast<std::uint32_t>(Shared(FmMod->AAmpl)));
+      if (found == together.end() || found->second != std::bit_cast<std::uint32_t>(Shared(PmMod->AFreq))) ++apart;
+    }
+  });
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  for (int k = 0; k < kPresses; ++k) {
+    HandleKey('s', note, note2);
+    HandleKey('u', note, note2);
+  }
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  done.store(true);
+  graph.join();
+  EXPECT_GT(batches, 0);
+  EXPECT_EQ(belowZero, 0) << "of " << batches << " batches";
+  EXPECT_EQ(apart, 0) << "of " << batches << " batches";
 }
 
 }  // namespace

@@ -9,9 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,7 +29,7 @@ using fsound::Output;
 using fsound::Stream;
 
 constexpr int kRate = 44100;
-constexpr Nanos kSecond = 1000000000;
+using fsound::kSecond;
 constexpr Nanos kMilli = 1000000;
 
 // Time that passes only when the stream sleeps (or a test moves it on).
@@ -50,7 +56,7 @@ class FakeOutput final : public Output {
   FakeOutput(FakeClock& clock, bool paced, long buffer) : clock_(clock), paced_(paced), buffer_(buffer) {}
 
   const std::vector<std::string>& Drivers() const override { return drivers_; }
-  bool Open(int, int) override { return true; }
+  bool Open(int, int, const fsound::DeviceFrames&) override { return true; }
   bool Reopen() override {
     ++reopens;
     if (reopens < reopensToSucceed) return false;
@@ -413,6 +419,97 @@ TEST(StreamPace, StopJoins) {
   poll(&none, 1, 50);
   EXPECT_EQ(slices.load(), stopped);
   run.stream().Stop();  // a second stop is harmless
+}
+
+// The reopening's states: stopping is final, whatever either thread does
+// after it; a failed try is forgotten at the next ask.
+TEST(Reopening, StoppingIsFinal) {
+  using fsound::Reopening;
+  Reopening r;
+  EXPECT_FALSE(r.TakeBack());
+  EXPECT_TRUE(r.Ask());
+  EXPECT_FALSE(r.Ask());  // one at a time
+  EXPECT_TRUE(r.WaitForTry());
+  r.Done(false);
+  EXPECT_EQ(r.Now(), Reopening::kFailed);
+  EXPECT_TRUE(r.Ask());
+  r.Done(true);
+  EXPECT_TRUE(r.TakeBack());
+  EXPECT_FALSE(r.TakeBack());
+
+  for (int round = 0; round < 4; ++round) {
+    Reopening s;
+    if (round >= 1) s.Ask();
+    if (round >= 2) s.Done(true);
+    s.Stop();
+    s.Done(round == 3);
+    EXPECT_FALSE(s.TakeBack()) << round;
+    EXPECT_FALSE(s.Ask()) << round;
+    EXPECT_FALSE(s.WaitForTry()) << round;
+    EXPECT_EQ(s.Now(), Reopening::kStopping) << round;
+  }
+}
+
+// A device that fails at every write and opens again at every try: the
+// stream loses it, asks for a try, takes it back and loses it again, over and
+// over. Stop, whenever it comes in that round, ends the stream: thousands of
+// streams started and stopped at once all end.
+TEST(StreamPace, StopEndsAStreamWhoseDeviceComesAndGoes) {
+  class FlakyOutput final : public Output {
+   public:
+    const std::vector<std::string>& Drivers() const override { return drivers_; }
+    bool Open(int, int, const fsound::DeviceFrames&) override { return true; }
+    bool Reopen() override {
+      reopened.store(true);
+      return true;
+    }
+    long Write(const std::int16_t*, long) override { return -1; }
+    long Queued() override { return kGone; }
+    bool Restart() override { return false; }
+    long BufferFrames() const override { return 8192; }
+    std::uint64_t Underruns() const override { return 0; }
+
+    std::atomic<bool> reopened{false};
+
+   private:
+    std::vector<std::string> drivers_{"flaky"};
+  };
+  constexpr int kStreams = 1000;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  int stopped = 0;
+  std::thread cycles([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      FakeClock clock;
+      FlakyOutput output;
+      // Blocks of a second: every block is a new try, taken back at the next.
+      Stream stream(output, clock, kRate, kRate * 4, [](void*, void*, int) { return true; }, nullptr);
+      if (!stream.Start()) break;
+      // Stopped just as a try succeeds, when the stream thread is about to
+      // take the device back, at moments spread over a few microseconds.
+      while (!output.reopened.load()) {
+      }
+      for (std::atomic<int> k = 0; k.load(std::memory_order_relaxed) < i % 32; k.fetch_add(1)) {
+      }
+      stream.Stop();
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++stopped;
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  // Seconds, a minute under a sanitizer on a busy machine; a lost stop
+  // waits for ever.
+  if (!ended.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+    std::fprintf(stderr, "Stop hung after %d of %d streams\n", stopped, kStreams);
+    std::_Exit(1);
+  }
+  lock.unlock();
+  cycles.join();
+  EXPECT_EQ(stopped, kStreams);
 }
 
 }  // namespace

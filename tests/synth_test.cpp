@@ -8,7 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "synth/oscillator.h"
+#include "synth/audio_pass.h"
+#include "synth/graph.h"
 
 namespace {
 

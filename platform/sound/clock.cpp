@@ -7,8 +7,6 @@
 namespace fsound {
 namespace {
 
-constexpr Nanos kSecond = 1000000000;
-
 class MonotonicClock final : public Clock {
  public:
   Nanos Now() override {

@@ -10,6 +10,7 @@ namespace fsound {
 
 // Nanoseconds of a monotonic clock; 2^63 ns is 292 years.
 using Nanos = std::int64_t;
+inline constexpr Nanos kSecond = 1000000000;
 
 class Clock {
  public:
@@ -28,7 +29,7 @@ std::unique_ptr<Clock> MakeMonotonicClock();
 inline Nanos FramesToNanos(std::int64_t frames, int rate) {
   const std::int64_t seconds = frames / rate;
   const std::int64_t rest = frames % rate;
-  return seconds * 1000000000 + rest * 1000000000 / rate;
+  return seconds * kSecond + rest * kSecond / rate;
 }
 
 }  // namespace fsound

@@ -99,7 +99,7 @@ signed char FSOUND_Init(int mixRate, int, unsigned int) {
   auto& s = State();
   if (s.initialised) return Fail(FMOD_ERR_BUSY);
   if (mixRate <= 0) return Fail(FMOD_ERR_INVALID_PARAM);
-  if (!fsound::CurrentOutput().Open(s.driver, mixRate)) return Fail(FMOD_ERR_INIT);
+  if (!fsound::CurrentOutput().Open(s.driver, mixRate, fsound::kStreamFrames)) return Fail(FMOD_ERR_INIT);
   s.initialised = true;
   s.mixRate = mixRate;
   return true;

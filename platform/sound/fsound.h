@@ -40,6 +40,11 @@ inline constexpr int FMOD_ERR_CHANNEL_ALLOC = 16;
 // The one stream layout offered: signed 16-bit samples, two channels.
 inline constexpr unsigned int FSOUND_STREAM_16BIT_STEREO = 0x01000150;
 
+// Frames a block callback that feeds its block (FSOUND_Stream_Feed) hands
+// over at once while it wants to be heard soon: the device is opened to wake
+// the stream this often. 5.8 ms at 44100 Hz.
+inline constexpr int FSOUND_STREAM_SLICE_FRAMES = 256;
+
 float FSOUND_GetVersion();
 // Selects an output type before FSOUND_Init. A type this platform lacks
 // leaves the type in force unchanged and returns false.

@@ -11,6 +11,14 @@
 
 namespace fsound {
 
+// The frames a stream works in, handed to the device when it is opened so
+// that it agrees with the stream (see kStreamFrames in stream.h).
+struct DeviceFrames {
+  long period;  // the device wakes the stream this often: the stream's slice
+  long start;   // playback starts once this much is queued: the least the stream keeps
+  long buffer;  // the most it holds: well above the most the stream keeps
+};
+
 class Output {
  public:
   // What Queued gives for an output that keeps no pace of its own (the
@@ -22,8 +30,9 @@ class Output {
   // The drivers of this output, listed once when the backend is made.
   virtual const std::vector<std::string>& Drivers() const = 0;
   // Opens a driver for interleaved signed 16-bit stereo at `rate` frames per
-  // second. False when the device can't be opened or set up.
-  virtual bool Open(int driver, int rate) = 0;
+  // second, sized by `frames` where the device has sizes. False when the
+  // device can't be opened or set up.
+  virtual bool Open(int driver, int rate, const DeviceFrames& frames) = 0;
   // Opens the driver of the last Open again, after the device was lost.
   virtual bool Reopen() = 0;
   // Writes what fits of `frames` frames now, without waiting. The frames

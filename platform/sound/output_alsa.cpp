@@ -14,15 +14,6 @@
 namespace fsound {
 namespace {
 
-// Sizes in frames: 5.8 ms periods, the stream's slice; 186 ms of buffer at
-// 44100 Hz, room for the stream's largest lead with plenty to spare.
-constexpr snd_pcm_uframes_t kPeriodFrames = 256;
-constexpr snd_pcm_uframes_t kBufferFrames = 8192;
-// Playback starts once this much is queued: the least the stream keeps
-// queued (its lowest lead), so that a sound server doesn't start with less
-// than it needs and run dry at once.
-constexpr snd_pcm_uframes_t kStartFrames = 1024;
-
 void QuietErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
 // Names come from the configuration and are printed on the console: as text,
@@ -103,10 +94,14 @@ class AlsaOutput final : public Output {
 
   const std::vector<std::string>& Drivers() const override { return drivers_; }
 
-  bool Open(int driver, int rate) override {
-    if (pcm_ != nullptr || driver < 0 || driver >= static_cast<int>(pcms_.size()) || rate <= 0) return false;
+  bool Open(int driver, int rate, const DeviceFrames& frames) override {
+    if (pcm_ != nullptr || driver < 0 || driver >= static_cast<int>(pcms_.size()) || rate <= 0 ||
+        frames.period <= 0 || frames.start <= 0 || frames.buffer < frames.start) {
+      return false;
+    }
     driver_ = driver;
     rate_ = rate;
+    frames_ = frames;
     return OpenDriver();
   }
 
@@ -168,7 +163,7 @@ class AlsaOutput final : public Output {
       return false;
     }
     snd_pcm_uframes_t buffer = 0;
-    if (!Configure(pcm, static_cast<unsigned>(rate_), buffer)) {
+    if (!Configure(pcm, static_cast<unsigned>(rate_), frames_, buffer)) {
       snd_pcm_close(pcm);
       return false;
     }
@@ -191,11 +186,11 @@ class AlsaOutput final : public Output {
     return snd_pcm_recover(pcm_, err, 1) >= 0;
   }
 
-  static bool Configure(snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t& buffer) {
+  static bool Configure(snd_pcm_t* pcm, unsigned rate, const DeviceFrames& frames, snd_pcm_uframes_t& buffer) {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t period = kPeriodFrames;
-    buffer = kBufferFrames;
+    auto period = static_cast<snd_pcm_uframes_t>(frames.period);
+    buffer = static_cast<snd_pcm_uframes_t>(frames.buffer);
     unsigned actualRate = rate;
     if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
         snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
@@ -211,9 +206,11 @@ class AlsaOutput final : public Output {
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     // The stream keeps only a small lead queued, far less than the buffer:
-    // with the default threshold, the whole buffer, playback would never start.
+    // with the default threshold, the whole buffer, playback would never
+    // start; with more than the stream keeps, a sound server would start
+    // with less than it needs and run dry at once.
     return snd_pcm_sw_params_current(pcm, sw) >= 0 &&
-           snd_pcm_sw_params_set_start_threshold(pcm, sw, kStartFrames) >= 0 &&
+           snd_pcm_sw_params_set_start_threshold(pcm, sw, static_cast<snd_pcm_uframes_t>(frames.start)) >= 0 &&
            snd_pcm_sw_params_set_avail_min(pcm, sw, period) >= 0 && snd_pcm_sw_params(pcm, sw) >= 0 &&
            snd_pcm_prepare(pcm) >= 0;
   }
@@ -222,6 +219,7 @@ class AlsaOutput final : public Output {
   std::vector<std::string> drivers_;
   int driver_ = -1;
   int rate_ = 0;
+  DeviceFrames frames_{};
   snd_pcm_t* pcm_ = nullptr;
   long buffer_ = 0;
   std::atomic<std::uint64_t> underruns_{0};

@@ -8,7 +8,7 @@ namespace {
 class NoSoundOutput final : public Output {
  public:
   const std::vector<std::string>& Drivers() const override { return drivers_; }
-  bool Open(int, int) override { return true; }
+  bool Open(int, int, const DeviceFrames&) override { return true; }
   bool Reopen() override { return true; }
   long Write(const std::int16_t*, long frames) override { return frames; }
   long Queued() override { return kNoPace; }

@@ -8,7 +8,6 @@
 namespace fsound {
 namespace {
 
-constexpr Nanos kSecond = 1000000000;
 // How often a lost device is tried again.
 constexpr Nanos kReopenInterval = kSecond;
 // A device that neither takes data nor plays it for this many buffers is lost.
@@ -82,8 +81,7 @@ bool Stream::Start() {
 
 void Stream::Stop() {
   stopping_.store(true);
-  reopen_.store(kStopping);
-  reopen_.notify_all();
+  reopening_.Stop();
   if (thread_.joinable()) thread_.join();
   if (reopener_.joinable()) reopener_.join();
 }
@@ -263,9 +261,7 @@ void Stream::Lose(Nanos now) {
 }
 
 void Stream::TakeBackDevice(Nanos now) {
-  const int state = reopen_.load(std::memory_order_acquire);
-  if (state == kSucceeded) {
-    reopen_.store(kIdle, std::memory_order_relaxed);
+  if (reopening_.TakeBack()) {
     lost_ = false;
     pace_ = Pace::Undecided;
     devicePlayed_ = false;
@@ -275,28 +271,15 @@ void Stream::TakeBackDevice(Nanos now) {
     notice_.Signal();
     return;
   }
-  if (state != kTrying && state != kStopping && now >= nextTry_) {
+  if (now >= nextTry_ && reopening_.Ask()) {
     nextTry_ = now + kReopenInterval;
     tries_.fetch_add(1, std::memory_order_relaxed);
-    reopen_.store(kTrying, std::memory_order_release);
-    reopen_.notify_one();
   }
 }
 
 void Stream::ReopenLoop() {
   BlockSignals();
-  for (;;) {
-    int state = reopen_.load(std::memory_order_acquire);
-    while (state != kTrying && state != kStopping) {
-      reopen_.wait(state);
-      state = reopen_.load(std::memory_order_acquire);
-    }
-    if (state == kStopping) return;
-    const bool back = output_.Reopen();
-    int trying = kTrying;
-    reopen_.compare_exchange_strong(trying, back ? kSucceeded : kFailed, std::memory_order_release);
-  }
+  while (reopening_.WaitForTry()) reopening_.Done(output_.Reopen());
 }
-
 
 }  // namespace fsound

@@ -20,10 +20,17 @@
 #include <vector>
 
 #include "platform/sound/clock.h"
+#include "platform/sound/fsound.h"
 #include "platform/sound/output.h"
+#include "platform/sound/reopening.h"
 #include "platform/wake/wake_fd.h"
 
 namespace fsound {
+
+// The frames the stream works in, chosen here alone and handed to the device
+// when it is opened: it wakes the stream every slice, starts playing once the
+// least the stream keeps is queued, and holds far more than the most.
+inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 8192};
 
 // Frames the stream keeps queued ahead of the listener when it computes the
 // next slice. A key is heard after about the lead and up to one slice.
@@ -35,9 +42,10 @@ namespace fsound {
 // 93 ms, and each 30 s without a late write lowers it again by one step.
 class Lead {
  public:
-  static constexpr long kLowest = 1024;
+  static constexpr long kLowest = kStreamFrames.start;
   static constexpr long kStep = 512;
   static constexpr long kHighest = 4096;
+  static_assert(kHighest < kStreamFrames.buffer);
   static constexpr int kQuietSeconds = 30;
 
   explicit Lead(int rate) : quiet_(static_cast<std::int64_t>(kQuietSeconds) * rate) {}
@@ -94,8 +102,6 @@ class Stream {
 
  private:
   enum class Pace { Undecided, Device, Clock };
-  // The reopening thread's state, also what it waits on.
-  enum Reopen : int { kIdle, kTrying, kSucceeded, kFailed, kStopping };
 
   void Run();
   void ReopenLoop();
@@ -130,7 +136,7 @@ class Stream {
   Lead lead_;
 
   std::atomic<bool> stopping_{false};
-  std::atomic<int> reopen_{kIdle};
+  Reopening reopening_;
   std::atomic<std::uint64_t> blocks_{0}, late_{0}, losses_{0}, recoveries_{0}, tries_{0};
   std::atomic<long> leadNow_{Lead::kLowest};
   std::atomic<bool> deviceLost_{false};

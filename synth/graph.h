@@ -1,0 +1,78 @@
+// The voice graph: five oscillators, a carrier modulated in amplitude,
+// frequency and phase by three modulators, plus a second voice; one sample
+// period of it (GraphStep) and batches of periods (GraphSteps). Signal code
+// only: no platform in here.
+//
+// Threads: the main thread changes the base fields, a key's changes all at
+// once through SetBaseFields; the stream thread runs the graph and takes up the
+// base fields at the start of every batch, each key's changes whole or not
+// yet, without a lock and without ever waiting.
+#pragma once
+
+#include <array>
+
+#include "synth/oscillator.h"
+
+// The five oscillators, created at start-up and never freed.
+extern Oscillator* Carrier;
+extern Oscillator* AmMod;
+extern Oscillator* FmMod;
+extern Oscillator* PmMod;
+extern Oscillator* Voice2;
+
+// Creates the five oscillators at their start values.
+void CreateVoiceGraph();
+
+// The five, in the order they were created.
+inline std::array<Oscillator*, 5> VoiceGraph() { return {Carrier, AmMod, FmMod, PmMod, Voice2}; }
+
+// The base fields of the five oscillators, in VoiceGraph's order.
+struct BaseFields {
+  struct Of {
+    float Freq, Ampl, Phase;
+    bool operator==(const Of&) const = default;
+  };
+  std::array<Of, 5> of;
+  bool operator==(const BaseFields&) const = default;
+};
+
+// The base fields as they stand now: for the main thread, which writes them.
+BaseFields CurrentBaseFields();
+// Main thread: writes `fields` as one change, which the stream thread takes
+// up whole or not yet.
+void SetBaseFields(const BaseFields& fields);
+
+// Stream thread: takes up the base fields as the last whole change left
+// them; while a change is being written, keeps those taken before. Gives what
+// it holds now, which the graph runs with until the next call.
+const BaseFields& TakeUpBaseFields();
+
+struct GraphOut {
+  float pm, fm, am, c, v;
+};
+
+// One sample period of the graph: the modulators, the modulated carrier and
+// the second voice, in that order.
+GraphOut GraphStep();
+
+// The most periods GraphSteps computes in one call.
+inline constexpr int kGraphBatch = 64;
+
+// n consecutive periods of the graph (n at most kGraphBatch), the same as n
+// calls of GraphStep while the base fields stay as they are; the base fields
+// are taken up once, at the first period. Each oscillator's periods are
+// computed together, so the sine evaluations don't wait on one another.
+void GraphSteps(GraphOut* out, int n);
+
+// Carrier and second voice scaled to the 16-bit range, as the stream and the
+// picture use them.
+struct Scaled {
+  float sc, sv, sum;
+};
+inline Scaled ScaleVoices(const GraphOut& out) {
+  Scaled s{};
+  s.sc = static_cast<float>(static_cast<double>(out.c) * 10000.0);
+  s.sv = static_cast<float>(static_cast<double>(out.v) * 10000.0);
+  s.sum = static_cast<float>(static_cast<double>(s.sc) + static_cast<double>(s.sv));
+  return s;
+}

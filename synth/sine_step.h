@@ -1,0 +1,39 @@
+// One period of a sine oscillator, as Oscillator::Step and the graph's
+// batches compute it: the cycle moved on, the sine's argument, the value.
+// Every stored result is rounded to a float, the arithmetic is in double.
+#pragma once
+
+#include <cmath>
+#include <limits>
+
+#include "synth/oscillator.h"
+
+// The constant the sound is defined with, not full-precision 2π.
+inline constexpr double kTwoPi = 6.2831853;
+
+// A cycle still above 1 after a period's wrap: kept while the frequency runs
+// away, brought back once it is sane, never left where it can't come back.
+float RunawayCycle(float cycle, double f);
+
+// The cycle one period on at frequency afreq. A usual period takes two
+// comparisons, wrap or not; the rare cases are out of line.
+inline float NextCycle(float cycle, float afreq) {
+  const double f = afreq;
+  cycle = static_cast<float>(f / kStepRate + static_cast<double>(cycle));
+  if (cycle > 1.0f) {
+    cycle = static_cast<float>(static_cast<double>(cycle) - 1.0);
+    if (cycle > 1.0f) return RunawayCycle(cycle, f);  // +inf included
+  } else if (!(cycle >= -std::numeric_limits<float>::max())) {
+    return 0.0f;  // NaN or -inf
+  }
+  return cycle;
+}
+
+// The sine's argument, in radians, for a cycle and phase offset.
+inline double SineArgument(float cycle, float aphase) {
+  return (static_cast<double>(cycle) + static_cast<double>(aphase)) * kTwoPi;
+}
+
+inline float SineOf(double argument, float aampl) {
+  return static_cast<float>(std::sin(argument) * static_cast<double>(aampl));
+}
