@@ -6,8 +6,8 @@
 //
 // An ESC may begin a key's sequence or be the Esc key: it is held back until
 // the rest comes or a short wait runs out. A loop that waits on other things
-// too polls the descriptor and for the time ConsoleKeyPoll gives, then takes
-// what ConsoleTakeKey has; ConsoleReadKey waits by itself.
+// too polls for what ConsoleKeyWait gives (a descriptor, a timeout), then
+// takes what ConsoleTakeKey has; ConsoleReadKey waits by itself.
 //
 // For one thread only, the one that reads the keys.
 #pragma once
