@@ -70,7 +70,8 @@ class Xvfb {
 };
 
 TEST(X11Guard, OnlyTheWindowsOwnErrorsLoseIt) {
-  Xvfb server;
+  // Ended at exit too: Xlib's handler of an error it was left with exits.
+  static Xvfb server;
   ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
   setenv("DISPLAY", server.Display().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
