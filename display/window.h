@@ -22,7 +22,8 @@ int WindowServiceIntervalMs();
 
 enum class WindowNews { None, Lost };
 
-// Shows a picture that is ready, answers the window's events, and checks that
-// the window is still there. Lost is given once, when the window went away;
-// from then on nothing is shown and no picture is drawn.
+// Shows a picture that is ready, answers the window's events (while a picture
+// is being drawn too, so that they never keep the main thread awake), and
+// checks that the window is still there. Lost is given once, when the window
+// went away; from then on nothing is shown and no picture is drawn.
 WindowNews ServiceWindow();
