@@ -40,9 +40,7 @@ import errno
 import json
 import os
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import time
 
@@ -51,20 +49,6 @@ import keystream as ks
 h = ks.h
 EPIPE = -errno.EPIPE
 FRAME = 4  # bytes: 16-bit stereo
-
-
-def record(server, path):
-    out = open(path, "wb")
-    proc = subprocess.Popen(["parec", "-d", "out.monitor", "--raw", "--format=s16le", "--rate=44100",
-                             "--channels=2"], env=server.env, stdout=out, stderr=subprocess.DEVNULL)
-    out.close()
-    deadline = time.monotonic() + 10
-    while os.path.getsize(path) == 0:
-        if time.monotonic() > deadline or proc.poll() is not None:
-            proc.kill()
-            raise SystemExit("parec recorded nothing from out.monitor within 10 s")
-        time.sleep(0.01)
-    return proc
 
 
 def find_frames(haystack, needle, start=0):
@@ -152,7 +136,7 @@ def main():
     typed = []
     machine = ks.cpu_times()
     try:
-        parec = record(server, monitor)
+        parec = server.record(monitor)
         try:
             with h.start_playing(home, b"1", b"1", env=env) as run:
                 deadline = time.monotonic() + 10
@@ -170,12 +154,7 @@ def main():
                 h.terminate(run)
             time.sleep(1.0)  # what the server still plays is recorded
         finally:
-            parec.send_signal(signal.SIGINT)
-            try:
-                parec.wait(5)
-            except subprocess.TimeoutExpired:
-                parec.kill()
-                parec.wait()
+            h.stop_recording(parec)
         stolen = ks.steal_since(machine)
         writes = ks.read_shim_log(log)
         written_left, written = ks.read_written(handed, writes)

@@ -548,6 +548,16 @@ def picture_bytes(pixels, width=640, height=800):
     return bytes(data)
 
 
+def stop_recording(proc):
+    """Ends a recording made by PulseServer.record."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class PulseServer:
     """A private PulseAudio server with one null sink, "out" (44100 Hz, s16le,
     stereo), whose monitor gives back exactly what was played. `rc` is the
@@ -588,6 +598,21 @@ class PulseServer:
                 self.stop()
                 raise RuntimeError("PulseAudio did not start: " + said)
             time.sleep(0.05)
+
+    def record(self, path):
+        """Records the sink's monitor into `path` (raw s16le stereo at 44100)
+        with parec, returning its process once the first bytes are in; end it
+        with stop_recording."""
+        with open(path, "wb") as out:
+            proc = subprocess.Popen(["parec", "-d", "out.monitor", "--raw", "--format=s16le", "--rate=44100",
+                                     "--channels=2"], env=self.env, stdout=out, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + DEADLINE
+        while os.path.getsize(path) == 0:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                stop_recording(proc)
+                raise RuntimeError("parec recorded nothing from out.monitor within %d s" % DEADLINE)
+            time.sleep(0.01)
+        return proc
 
     def kill(self):
         """Ends the server at once, as a crash would."""

@@ -271,14 +271,8 @@ class BusyMachine(unittest.TestCase):
         burners = None
         watchdog = None
         try:
-            with open(monitor, "wb") as out:
-                parec = subprocess.Popen(["parec", "-d", "out.monitor", "--raw", "--format=s16le", "--rate=44100",
-                                          "--channels=2"], env=server.env, stdout=out, stderr=subprocess.DEVNULL)
+            parec = server.record(monitor)
             try:
-                deadline = time.monotonic() + h.DEADLINE
-                while os.path.getsize(monitor) == 0:
-                    self.assertLess(time.monotonic(), deadline, "parec recorded nothing")
-                    time.sleep(0.01)
                 recording_began = time.monotonic()
                 watchdog = Watchdog()
                 burners = Burners()
@@ -293,12 +287,7 @@ class BusyMachine(unittest.TestCase):
                     h.terminate(run)
                 time.sleep(1.0)  # what the server still plays is recorded
             finally:
-                parec.send_signal(signal.SIGINT)
-                try:
-                    parec.wait(5)
-                except subprocess.TimeoutExpired:
-                    parec.kill()
-                    parec.wait()
+                h.stop_recording(parec)
             stalls = watchdog.stalls()
             watchdog = None
             burners.stop()
