@@ -11,10 +11,11 @@ run="cmake make g++ pkg-config libsdl1.2-compat-dev libasound2-dev libx11-dev"
 # Testing, on top: GoogleTest and Google Benchmark; python3 for the end-to-end
 # tests; groff-base renders the manual page; xvfb, x11-apps (xwd, xlogo) and
 # x11-utils (xwininfo, xkill) for the window; pulseaudio, pulseaudio-utils
-# (parec) and the ALSA plugins (libasound2-plugins) for a real sound server; clang and its run-time
+# (parec) and the ALSA plugins (libasound2-plugins) for a real sound server; tmux
+# to read pw-top's screen; clang and its run-time
 # libraries (libclang-rt-14-dev) for the fuzzer. The shells (dash, bash) are
 # essential packages, on every Debian system.
-test="$run libgtest-dev libbenchmark-dev python3 groff-base xvfb x11-apps x11-utils pulseaudio pulseaudio-utils libasound2-plugins clang libclang-rt-14-dev"
+test="$run libgtest-dev libbenchmark-dev python3 groff-base xvfb x11-apps x11-utils pulseaudio pulseaudio-utils libasound2-plugins tmux clang libclang-rt-14-dev"
 
 case "${1:-run}" in
   run) wanted=$run ;;
