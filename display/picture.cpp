@@ -15,8 +15,11 @@ bool ScreenTurns::BeginDrawing() {
 }
 
 void ScreenTurns::EndDrawing() {
-  state_.store(kReady, std::memory_order_release);
-  ready_.Signal();
+  // The window may have gone meanwhile (Close): it stays gone.
+  int drawing = kDrawing;
+  if (state_.compare_exchange_strong(drawing, kReady, std::memory_order_release, std::memory_order_relaxed)) {
+    ready_.Signal();
+  }
 }
 
 ScreenTurns::Turn ScreenTurns::BeginShowing() {

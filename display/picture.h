@@ -1,10 +1,13 @@
 // Screen is drawn on the stream thread and shown on the main thread, which
-// alone calls SDL's video functions once the window is open. The two take
-// turns with it without a lock, and neither ever waits for the other: the
-// stream thread leaves a picture out while the main thread is showing the
-// last one (and draws it at its next chance), and the main thread leaves the
-// window alone while a picture is being drawn (it is woken when the picture
-// is done). A picture not yet shown is simply drawn over by the next.
+// makes every other SDL video call once the window is open (the stream
+// thread only locks the surface around a picture and maps a colour, which
+// touch nothing but the surface). The two take turns with it without a lock,
+// and neither ever waits for the other: the stream thread leaves a picture
+// out while the main thread is showing the last one (and draws it at its
+// next chance), and the main thread leaves the surface alone while a picture
+// is being drawn (it answers the window's events meanwhile, and is woken
+// when the picture is done). A picture not yet shown is simply drawn over by
+// the next.
 #pragma once
 
 #include <atomic>
@@ -20,7 +23,8 @@ class ScreenTurns {
   // Stream thread. False when the main thread is showing a picture now, or
   // the window is gone: leave the picture out.
   bool BeginDrawing();
-  // The picture is complete: it is to be shown, and the main thread is woken.
+  // The picture is complete: it is to be shown, and the main thread is woken;
+  // unless the window went meanwhile.
   void EndDrawing();
 
   // Main thread, once, before the stream thread draws: makes the descriptor
@@ -36,7 +40,8 @@ class ScreenTurns {
   };
   Turn BeginShowing();
   void EndShowing();
-  // The window is gone: no picture is drawn any more.
+  // The window is gone: no picture is drawn any more, nor one being drawn
+  // shown. At any turn, a picture being drawn included.
   void Close();
 
  private:

@@ -42,10 +42,16 @@ int WindowServiceIntervalMs() { return Screen != nullptr && !lost && eventsFd < 
 
 WindowNews ServiceWindow() {
   if (Screen == nullptr || lost) return WindowNews::None;
+  // While a picture is being drawn the surface is the stream thread's: the
+  // window's events are taken in all the same, and the picture is shown once
+  // ReadyFd says it is done. Left unread, they would keep the main thread's
+  // poll returning at once for as long as the drawing takes. Taking them in
+  // touches neither the surface's pixels nor anything the drawing uses:
+  // sdl12-compat's event pump presents the surface only after updates of
+  // part of it or from another thread, which this program never makes.
   const ScreenTurns::Turn turn = ScreenTurn.BeginShowing();
-  if (turn == ScreenTurns::Turn::None) return WindowNews::None;
-  bool show = turn == ScreenTurns::Turn::Fresh;
-  if (show) SDL_Flip(Screen);
+  const bool showing = turn != ScreenTurns::Turn::None;
+  if (turn == ScreenTurns::Turn::Fresh) SDL_Flip(Screen);
   bool events = false;
   bool exposed = false;
   SDL_Event event;
@@ -53,8 +59,8 @@ WindowNews ServiceWindow() {
     events = true;
     if (event.type == SDL_VIDEOEXPOSE) exposed = true;
   }
-  // Uncovered: the picture is shown again.
-  if (exposed && !X11WindowLost()) SDL_Flip(Screen);
+  // Uncovered: the picture is shown again (one being drawn is shown when done).
+  if (showing && exposed && !X11WindowLost()) SDL_Flip(Screen);
   // Another client may have destroyed the window: nothing says so but an
   // error on the next call about it.
   if (events) CheckX11Window();
@@ -63,6 +69,6 @@ WindowNews ServiceWindow() {
     ScreenTurn.Close();
     return WindowNews::Lost;
   }
-  ScreenTurn.EndShowing();
+  if (showing) ScreenTurn.EndShowing();
   return WindowNews::None;
 }

@@ -2,7 +2,8 @@
 // thread draws into Screen, answering the window's events (so the desktop
 // sees it respond, and a window uncovered is shown again), and noticing when
 // the window is gone (its X server died, or another client destroyed it).
-// Every SDL video call after the window is open is made here.
+// Every SDL video call after the window is open is made here, but for the
+// surface lock and the colour mapping of a picture drawn (display.h).
 #pragma once
 
 // Opens the 640 × 800 window and sets Screen; Screen stays null when no
@@ -21,7 +22,8 @@ int WindowServiceIntervalMs();
 
 enum class WindowNews { None, Lost };
 
-// Shows a picture that is ready, answers the window's events, and checks that
-// the window is still there. Lost is given once, when the window went away;
-// from then on nothing is shown and no picture is drawn.
+// Shows a picture that is ready, answers the window's events (while a picture
+// is being drawn too, so that they never keep the main thread awake), and
+// checks that the window is still there. Lost is given once, when the window
+// went away; from then on nothing is shown and no picture is drawn.
 WindowNews ServiceWindow();

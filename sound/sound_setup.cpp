@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "platform/sound/fsound.h"
 
 namespace {

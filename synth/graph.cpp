@@ -15,16 +15,26 @@ Oscillator* Voice2 = nullptr;
 namespace {
 
 // Odd while a change is being written; moves on by two with every change.
+//
+// The fields of a change are stored with release and loaded with acquire, so
+// a load that sees any field of a change also sees the count made odd before
+// it: the count read again after the fields then differs from the count read
+// before them, and the fields are not taken up.
 std::atomic<unsigned> changes{0};
 
 // The base fields as the stream thread took them up last.
 BaseFields taken{};
 
+float Load(const float& field) {
+  return std::atomic_ref<float>(const_cast<float&>(field)).load(std::memory_order_acquire);
+}
+void Store(float& field, float value) { std::atomic_ref<float>(field).store(value, std::memory_order_release); }
+
 BaseFields ReadBaseFields() {
   BaseFields fields{};
   const auto graph = VoiceGraph();
   for (std::size_t i = 0; i < graph.size(); ++i) {
-    fields.of[i] = {Shared(graph[i]->Freq), Shared(graph[i]->Ampl), Shared(graph[i]->Phase)};
+    fields.of[i] = {Load(graph[i]->Freq), Load(graph[i]->Ampl), Load(graph[i]->Phase)};
   }
   return fields;
 }
@@ -40,32 +50,24 @@ void CreateVoiceGraph() {
   taken = ReadBaseFields();
 }
 
-BaseChange::BaseChange() {
-  changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  // The count is odd before any field of the change can be seen.
-  std::atomic_thread_fence(std::memory_order_release);
-}
-
-BaseChange::~BaseChange() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-
 BaseFields CurrentBaseFields() { return ReadBaseFields(); }
 
 void SetBaseFields(const BaseFields& fields) {
-  const BaseChange change;
+  const unsigned count = changes.load(std::memory_order_relaxed);
+  changes.store(count + 1, std::memory_order_relaxed);
   const auto graph = VoiceGraph();
   for (std::size_t i = 0; i < graph.size(); ++i) {
-    SetShared(graph[i]->Freq, fields.of[i].Freq);
-    SetShared(graph[i]->Ampl, fields.of[i].Ampl);
-    SetShared(graph[i]->Phase, fields.of[i].Phase);
+    Store(graph[i]->Freq, fields.of[i].Freq);
+    Store(graph[i]->Ampl, fields.of[i].Ampl);
+    Store(graph[i]->Phase, fields.of[i].Phase);
   }
+  changes.store(count + 2, std::memory_order_release);
 }
 
 const BaseFields& TakeUpBaseFields() {
   const unsigned before = changes.load(std::memory_order_acquire);
   if ((before & 1u) != 0) return taken;
   const BaseFields read = ReadBaseFields();
-  // The fields are read before the count is read again.
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (changes.load(std::memory_order_relaxed) == before) taken = read;
   return taken;
 }
@@ -115,7 +117,7 @@ void SinesAhead(GraphOut* out, float GraphOut::*value, int n, Next next) {
 // for the rest of the batch, and so does the value: the cycle and the value
 // are pure functions of the cycle before and of the fields, which don't change
 // within a batch.
-void RunFromBase(Oscillator& o, const BaseFields::Of& base, GraphOut* out, float GraphOut::*value, int n) {
+void RunFromBase(Oscillator& o, const BaseFields::Of base, GraphOut* out, float GraphOut::*value, int n) {
   float cycle = o.Cycle;
   SinesAhead(out, value, n, [&](int i, Ahead& period) {
     const float next = NextCycle(cycle, base.Freq);
@@ -135,7 +137,8 @@ void RunFromBase(Oscillator& o, const BaseFields::Of& base, GraphOut* out, float
 
 void GraphSteps(GraphOut* out, int n) {
   if (n <= 0 || n > kGraphBatch) return;
-  const BaseFields& base = TakeUpBaseFields();
+  // A copy: the fields stay in registers, as the outputs written can't be them.
+  const BaseFields base = TakeUpBaseFields();
   const auto& [carrierBase, amBase, fmBase, pmBase, voice2Base] = base.of;
   RunFromBase(*PmMod, pmBase, out, &GraphOut::pm, n);
   RunFromBase(*FmMod, fmBase, out, &GraphOut::fm, n);

@@ -4,7 +4,7 @@
 // only: no platform in here.
 //
 // Threads: the main thread changes the base fields, a key's changes all at
-// once inside a BaseChange; the stream thread runs the graph and takes up the
+// once through SetBaseFields; the stream thread runs the graph and takes up the
 // base fields at the start of every batch, each key's changes whole or not
 // yet, without a lock and without ever waiting.
 #pragma once
@@ -38,18 +38,9 @@ struct BaseFields {
 
 // The base fields as they stand now: for the main thread, which writes them.
 BaseFields CurrentBaseFields();
-// Main thread: writes `fields` as one change.
+// Main thread: writes `fields` as one change, which the stream thread takes
+// up whole or not yet.
 void SetBaseFields(const BaseFields& fields);
-
-// Main thread: the base fields written while one lives reach the stream
-// thread together, when it ends. One at a time.
-class BaseChange {
- public:
-  BaseChange();
-  ~BaseChange();
-  BaseChange(const BaseChange&) = delete;
-  BaseChange& operator=(const BaseChange&) = delete;
-};
 
 // Stream thread: takes up the base fields as the last whole change left
 // them; while a change is being written, keeps those taken before. Gives what

@@ -6,7 +6,7 @@
 // alone touches Cycle and Value. Every field shared between the two is read
 // and written whole through Shared()/SetShared(), relaxed atomics over the
 // plain floats, with no lock; the writes of one key reach the stream thread
-// together (graph.h, BaseChange).
+// together (graph.h, SetBaseFields).
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,9 @@
-// The drawing pass into an offscreen 32-bit surface the size of the window.
+// The drawing pass into an offscreen 32-bit surface the size of the window,
+// and the turns the two threads take with it.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "app/stream_callback.h"
 #include "display/display.h"
+#include "display/picture.h"
 #include "synth/audio_pass.h"
 #include "synth/graph.h"
 
@@ -161,6 +164,42 @@ TEST_F(Drawing, ClearBlackensEveryRow) {
   ClearScreen(surface_);
   const auto picture = Picture();
   EXPECT_TRUE(std::all_of(picture.begin(), picture.end(), [](std::uint32_t p) { return p == 0; }));
+}
+
+// Whether the turns' descriptor would wake the main thread now.
+bool Readable(const ScreenTurns& turns) {
+  pollfd fd{turns.ReadyFd(), POLLIN, 0};
+  return poll(&fd, 1, 0) == 1;
+}
+
+TEST(ScreenTurns, ThePictureIsShownOnceDrawnAndNotDrawnWhileShown) {
+  ScreenTurns turns;
+  turns.Open();
+  ASSERT_GE(turns.ReadyFd(), 0);
+  EXPECT_EQ(turns.BeginShowing(), ScreenTurns::Turn::Same);
+  EXPECT_FALSE(turns.BeginDrawing()) << "drawn while shown";
+  turns.EndShowing();
+  ASSERT_TRUE(turns.BeginDrawing());
+  EXPECT_EQ(turns.BeginShowing(), ScreenTurns::Turn::None) << "shown while drawn";
+  EXPECT_FALSE(Readable(turns));
+  turns.EndDrawing();
+  EXPECT_TRUE(Readable(turns));
+  EXPECT_EQ(turns.BeginShowing(), ScreenTurns::Turn::Fresh);
+  EXPECT_FALSE(Readable(turns));
+  turns.EndShowing();
+  EXPECT_EQ(turns.BeginShowing(), ScreenTurns::Turn::Same);
+}
+
+TEST(ScreenTurns, AWindowGoneWhileAPictureIsDrawnStaysGone) {
+  ScreenTurns turns;
+  turns.Open();
+  ASSERT_GE(turns.ReadyFd(), 0);
+  ASSERT_TRUE(turns.BeginDrawing());
+  turns.Close();
+  turns.EndDrawing();
+  EXPECT_FALSE(Readable(turns));
+  EXPECT_EQ(turns.BeginShowing(), ScreenTurns::Turn::None);
+  EXPECT_FALSE(turns.BeginDrawing());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The console replaced by a queue of scripted key codes.
+// The console's keys replaced by a queue of scripted key codes.
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "tests/fakes.h"
 
 FakeConsole& Console() {
@@ -10,9 +10,6 @@ FakeConsole& Console() {
   return state;
 }
 void ResetFakeConsole() { Console() = FakeConsole{}; }
-
-void ConsoleInit() {}
-void ConsoleRestore() {}
 
 int ConsoleReadKey() {
   std::fflush(stdout);
@@ -26,5 +23,3 @@ int ConsoleReadKey() {
   c.keys.pop_front();
   return code;
 }
-
-bool ConsoleWaitKeyOr(std::span<const int>, int) { return true; }

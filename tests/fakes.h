@@ -1,5 +1,5 @@
 // Controls of the link-time fakes of the sound layer (fake_fsound.cpp) and
-// the console (fake_console.cpp). Reset both before every test.
+// the console's keys (fake_console.cpp). Reset both before every test.
 #pragma once
 
 #include <deque>

@@ -459,12 +459,17 @@ TEST(StreamPace, StopEndsAStreamWhoseDeviceComesAndGoes) {
    public:
     const std::vector<std::string>& Drivers() const override { return drivers_; }
     bool Open(int, int, const fsound::DeviceFrames&) override { return true; }
-    bool Reopen() override { return true; }
+    bool Reopen() override {
+      reopened.store(true);
+      return true;
+    }
     long Write(const std::int16_t*, long) override { return -1; }
     long Queued() override { return kGone; }
     bool Restart() override { return false; }
     long BufferFrames() const override { return 8192; }
     std::uint64_t Underruns() const override { return 0; }
+
+    std::atomic<bool> reopened{false};
 
    private:
     std::vector<std::string> drivers_{"flaky"};
@@ -481,10 +486,12 @@ TEST(StreamPace, StopEndsAStreamWhoseDeviceComesAndGoes) {
       // Blocks of a second: every block is a new try, taken back at the next.
       Stream stream(output, clock, kRate, kRate * 4, [](void*, void*, int) { return true; }, nullptr);
       if (!stream.Start()) break;
-      // Stopped once the device came back, at moments spread over the
-      // rounds that follow.
-      while (stream.Counters().recoveries == 0) std::this_thread::yield();
-      for (int k = 0; k < i % 16; ++k) std::this_thread::yield();
+      // Stopped just as a try succeeds, when the stream thread is about to
+      // take the device back, at moments spread over a few microseconds.
+      while (!output.reopened.load()) {
+      }
+      for (std::atomic<int> k = 0; k.load(std::memory_order_relaxed) < i % 32; k.fetch_add(1)) {
+      }
       stream.Stop();
       const std::lock_guard<std::mutex> lock(mutex);
       ++stopped;

@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -13,10 +12,12 @@ Display* guarded = nullptr;
 Window watched = 0;
 std::atomic<bool> lost{false};
 
-// Protocol errors: a window or drawable that no longer exists means the
-// window was destroyed under us; anything else is ignored, quietly.
-int OnError(Display*, XErrorEvent* error) {
-  if (error->error_code == BadWindow || error->error_code == BadDrawable) lost.store(true);
+// Protocol errors: the window, as a window or as the drawable SDL presents
+// into, no longer existing means it was destroyed under us; any other error,
+// about another resource or on another connection, is ignored, quietly.
+int OnError(Display* display, XErrorEvent* error) {
+  const bool gone = error->error_code == BadWindow || error->error_code == BadDrawable;
+  if (gone && display == guarded && error->resourceid == watched) lost.store(true);
   return 0;
 }
 
@@ -31,11 +32,10 @@ void OnIoErrorExit(Display*, void*) { lost.store(true); }
 }  // namespace
 
 int GuardSdlX11Window() {
-  char driver[32] = {};
-  if (SDL_VideoDriverName(driver, sizeof driver) == nullptr || std::strcmp(driver, "x11") != 0) return -1;
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (SDL_GetWMInfo(&info) <= 0 || info.info.x11.display == nullptr) return -1;
+  // Any other video driver has no X11 information to give.
+  if (SDL_GetWMInfo(&info) <= 0 || info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr) return -1;
   guarded = info.info.x11.display;
   watched = info.info.x11.window;
   XSetErrorHandler(OnError);

@@ -376,6 +376,31 @@ class Xvfb:
         self.log.close()
 
 
+class XClient:
+    """A client of the test's own on an X server, through Xlib."""
+
+    def __init__(self, display):
+        self.xlib = ctypes.CDLL("libX11.so.6")
+        self.xlib.XOpenDisplay.restype = ctypes.c_void_p
+        self.xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.connection = ctypes.c_void_p(self.xlib.XOpenDisplay(display.encode()))
+        assert self.connection.value, "no connection to " + display
+        self.root = ctypes.c_ulong(self.xlib.XDefaultRootWindow(self.connection))
+
+    def warp_pointer(self, x, y):
+        """Moves the pointer to x, y on the screen; a window under it gets a
+        motion event."""
+        self.xlib.XWarpPointer(self.connection, ctypes.c_ulong(0), self.root, 0, 0, 0, 0, x, y)
+        self.xlib.XFlush(self.connection)
+
+    def destroy_window(self, window):
+        self.xlib.XDestroyWindow(self.connection, ctypes.c_ulong(window))
+        self.xlib.XSync(self.connection, 0)
+
+    def close(self):
+        self.xlib.XCloseDisplay(self.connection)
+
+
 def parse_xwd(data):
     fields = struct.unpack(">25I", data[:100])
     header_size, _, _, depth, width, height = fields[:6]
@@ -416,6 +441,14 @@ def thread_ticks(pid):
             fields = f.read().rsplit(")", 1)[1].split()
         ticks[int(tid)] = int(fields[11]) + int(fields[12])
     return ticks
+
+
+def thread_read_calls(pid, tid):
+    """How many read calls one thread of a process has made (its "syscr"
+    in /proc)."""
+    with open("/proc/%d/task/%d/io" % (pid, tid)) as f:
+        fields = dict(line.split(": ") for line in f.read().splitlines())
+    return int(fields["syscr"])
 
 
 class HomeTest(unittest.TestCase):

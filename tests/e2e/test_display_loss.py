@@ -2,7 +2,6 @@
 program's connection, or another client destroys the window. The program says
 so once, keeps playing and taking keys, spends no time on it, and no Xlib
 report reaches the console. And a window uncovered shows its picture again."""
-import ctypes
 import os
 import subprocess
 import time
@@ -21,13 +20,9 @@ def window_id(display):
 
 def destroy_window(display):
     """XDestroyWindow from a client of the test's own."""
-    xlib = ctypes.CDLL("libX11.so.6")
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    connection = ctypes.c_void_p(xlib.XOpenDisplay(display.encode()))
-    assert connection.value, "no connection to " + display
-    xlib.XDestroyWindow(connection, ctypes.c_ulong(window_id(display)))
-    xlib.XSync(connection, 0)
-    xlib.XCloseDisplay(connection)
+    client = h.XClient(display)
+    client.destroy_window(window_id(display))
+    client.close()
 
 
 class DisplayLoss(h.WindowTest):

@@ -1,6 +1,7 @@
 """The terminal's side of the console: the settings the program runs with and
-gives back, flow-control keys that are keys like any other, what a terminal
-sends that is no key, and standard descriptors closed at start."""
+gives back, flow-control keys and a lone ESC that are keys like any other,
+what a terminal sends that is no key, and standard descriptors closed at
+start."""
 import os
 import signal
 import termios
@@ -63,9 +64,11 @@ class Settings(h.HomeTest):
 
 
 class Keys(h.HomeTest):
-    def test_ctrl_s_and_ctrl_q_are_keys_without_a_meaning(self):
+    def test_ctrl_s_ctrl_q_and_a_lone_esc_are_keys_without_a_meaning(self):
+        # A lone ESC acts once the short wait for the rest of a sequence ran
+        # out, with nothing typed after it.
         with h.start_playing(self.home, b"4") as run:
-            for key in (b"\x13", b"\x11", b"\x13"):
+            for key in (b"\x13", b"\x11", b"\x1b", b"\x13"):
                 with self.subTest(key=key):
                     mark = len(run.out)
                     run.send(key)

@@ -1,5 +1,6 @@
 """The window on a real X server: what it shows is the picture the formulas
-give, and it keeps answering while the stream plays."""
+give, and it keeps answering while the stream plays, without spinning while
+a picture is drawn."""
 import subprocess
 import time
 import unittest
@@ -42,6 +43,39 @@ class Window(h.WindowTest):
             h.terminate(run)
             run.close()
 
+    def test_the_main_thread_sleeps_while_a_picture_is_drawn(self):
+        """Keys have the picture drawn again and again while the pointer moves
+        over the window: the main thread answers the window and sleeps until
+        each picture is done, instead of going round its loop at once."""
+        run = h.start_playing(self.home, b"4", display=self.x.display)
+        client = h.XClient(self.x.display)
+        main = run.proc.pid
+        try:
+            self.x.drawn_screenshot()
+            reads = h.thread_read_calls(main, main)
+            ticks = h.thread_ticks(main)[main]
+            start = time.monotonic()
+            for i in range(120):
+                # Each key changes the picture, and the stream thread draws it
+                # (a few ms) within a slice of the key, at most one picture
+                # every 40 ms. The pointer moves meanwhile.
+                run.send(b"ed"[i % 2:i % 2 + 1])
+                for j in range(5):
+                    time.sleep(0.002)
+                    client.warp_pointer(300 + 20 * (j % 2), 400)
+                run.read_for(start + 0.045 * (i + 1) - time.monotonic())
+            reads = (h.thread_read_calls(main, main) - reads) / 120
+            ticks = h.thread_ticks(main)[main] - ticks
+            self.assertIsNone(run.proc.poll())
+        finally:
+            client.close()
+            h.terminate(run)
+            run.close()
+        # Every turn of the main thread's loop reads its wake-up descriptors:
+        # a key, its picture and the pointer's moves take about a dozen reads.
+        # A loop that doesn't sleep while a picture is drawn goes round
+        # hundreds of times meanwhile, however busy the machine.
+        self.assertLess(reads, 100, "%.0f reads a key, %d ticks of CPU in all" % (reads, ticks))
 
 if __name__ == "__main__":
     unittest.main()

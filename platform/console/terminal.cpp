@@ -1,7 +1,6 @@
-#include "platform/console/console.h"
+#include "platform/console/terminal.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -10,21 +9,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <span>
 #include <utility>
 
-#include "platform/console/keydecode.h"
-
 namespace {
-
-// How long the rest of an escape sequence may take to arrive after its ESC;
-// past that, a lone ESC is the Esc key and an unfinished sequence is dropped.
-constexpr std::chrono::milliseconds kSequenceWait{40};
 
 // Signals whose default action ends the process, SIGKILL aside; the real-time
 // signals SIGRTMIN..SIGRTMAX (whose default also ends it) come on top.
@@ -191,8 +180,8 @@ void InstallSignalHandlers() {
     // stack overflows).
     install(sig, OnEndSignal, SA_ONSTACK);
   }
-  // Without SA_RESTART: the key loop's read and poll give EINTR and are made
-  // again. ThreadSanitizer runs a handler only once the call it interrupted
+  // Without SA_RESTART: a poll or read waiting for keys gives EINTR and is
+  // made again. ThreadSanitizer runs a handler only once the call it interrupted
   // returns, so a read restarted in the kernel would hold it back for good.
   for (const auto& [sig, handler] : {std::pair{SIGTSTP, &OnStop}, std::pair{SIGCONT, &OnContinue}}) {
     struct sigaction found{};
@@ -201,127 +190,11 @@ void InstallSignalHandlers() {
   }
 }
 
-// Waits until stdin can be read (or has hung up) or `timeout` ran out.
-bool WaitReadable(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // the read that follows meets the error
-  }
-}
-
-// False when poll itself fails.
-bool WaitReadableForever() {
-  for (;;) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&fd, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Bytes read from stdin and codes decoded from them, not yet given out.
-class KeyInput {
- public:
-  // Set once by ConsoleInit: stdin is a terminal, so bytes go through DecodeKey.
-  void SetDecoding() { decoding_ = true; }
-
-  // Makes a code pending if it can: when the bytes read so far hold one, or,
-  // with `wait`, after waiting for more. False when none is pending: with
-  // `wait`, only once the input has ended.
-  bool FillPending(bool wait);
-  bool HasPending() const { return pending_length_ > 0; }
-  // The input has ended and every code of it was given out.
-  bool Exhausted() const { return input_ended_ && input_length_ == 0 && pending_length_ == 0; }
-  // Appends what stdin has to the input, waiting for at least one byte.
-  void Read();
-  unsigned char TakePending() {
-    --pending_length_;
-    return pending_[pending_head_++];
-  }
-
- private:
-  void Use(std::size_t count);
-  void SetPending(std::array<unsigned char, 2> codes, int count) {
-    pending_ = codes;
-    pending_head_ = 0;
-    pending_length_ = static_cast<std::size_t>(count);
-  }
-
-  bool decoding_ = false;
-  // At least kMaxKeySequence, so a sequence still open (NeedMore) always has
-  // room to grow.
-  std::array<unsigned char, 2 * kMaxKeySequence> input_{};
-  // A sequence whose first bytes were used already and dropped.
-  OpenSequence open_ = OpenSequence::None;
-  std::size_t input_length_ = 0;
-  bool input_ended_ = false;  // read gave end of input or an error
-  // The second code of a two-code key waits here for the next read.
-  std::array<unsigned char, 2> pending_{};
-  std::size_t pending_head_ = 0;
-  std::size_t pending_length_ = 0;
-};
-
-// Appends what stdin has to the input, waiting for at least one byte.
-void KeyInput::Read() {
-  for (;;) {
-    const ssize_t got =
-        read(STDIN_FILENO, input_.data() + input_length_, input_.size() - input_length_);
-    if (got > 0) {
-      input_length_ += static_cast<std::size_t>(got);
-      return;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // stdin left non-blocking by someone else.
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReadableForever()) continue;
-    input_ended_ = true;
-    return;
-  }
-}
-
-void KeyInput::Use(std::size_t count) {
-  std::memmove(input_.data(), input_.data() + count, input_length_ - count);
-  input_length_ -= count;
-}
-
-bool KeyInput::FillPending(bool wait) {
-  while (pending_length_ == 0) {
-    if (input_length_ == 0 && open_ == OpenSequence::None) {
-      if (input_ended_ || !wait) return false;
-      Read();
-      continue;
-    }
-    if (!decoding_) {
-      SetPending({input_[0], 0}, 1);
-      Use(1);
-      break;
-    }
-    const std::span<const unsigned char> bytes(input_.data(), input_length_);
-    KeyDecode key = DecodeKey(bytes, input_ended_, open_);
-    if (key.kind == KeyDecode::Kind::NeedMore) {
-      if (WaitReadable(kSequenceWait)) {
-        Read();
-        continue;
-      }
-      key = DecodeKey(bytes, true, open_);
-    }
-    SetPending(key.codes, key.count);
-    Use(static_cast<std::size_t>(key.consumed));
-    open_ = key.open;
-  }
-  return true;
-}
-
-KeyInput key_input;
-bool eof_given = false;
-
 }  // namespace
 
 void ConsoleRestore() { RestoreSignalSafe(); }
+
+bool ConsoleIsTerminal() { return have_terminal.load(); }
 
 void OpenClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -342,39 +215,7 @@ void ConsoleInit() {
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
   own_termios = KeySettings(saved_termios);
   have_terminal.store(true);
-  key_input.SetDecoding();
   InstallSignalHandlers();
   std::atexit(ConsoleRestore);
   tcsetattr(STDIN_FILENO, TCSANOW, &own_termios);
-}
-
-int ConsoleReadKey() {
-  std::fflush(stdout);
-  if (eof_given || !key_input.FillPending(true)) {
-    eof_given = true;
-    return kConsoleEof;
-  }
-  return key_input.TakePending();
-}
-
-bool ConsoleWaitKeyOr(std::span<const int> others, int timeoutMs) {
-  std::fflush(stdout);
-  for (;;) {
-    if (!eof_given && (key_input.FillPending(false) || key_input.Exhausted())) return true;
-    std::array<pollfd, 8> fds{};
-    std::size_t count = 0;
-    if (!eof_given) fds[count++] = {STDIN_FILENO, POLLIN, 0};
-    for (int fd : others) {
-      if (fd >= 0 && count < fds.size()) fds[count++] = {fd, POLLIN, 0};
-    }
-    if (count == 0 && timeoutMs < 0) {
-      pause();  // nothing left to wait on; signals still end the program
-      continue;
-    }
-    const int ready = poll(fds.data(), count, timeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    if (eof_given || fds[0].revents == 0) return false;
-    key_input.Read();
-  }
 }
