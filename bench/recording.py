@@ -304,6 +304,9 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None):
             if top:
                 result.graph = (before, top.nodes())
             result.waits.stop()
+            if run.proc.poll() is not None:
+                raise RuntimeError("the program ended while it played, status %s; %s"
+                                   % (run.proc.returncode, run.tail()))
             h.terminate(run)
         time.sleep(1.0)  # what the server still plays is recorded
         result.stolen = ks.steal_since(machine)
