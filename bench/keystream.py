@@ -49,7 +49,12 @@ def shim_library():
 
 
 def shim_environment(log_path):
-    return {"LD_PRELOAD": shim_library(), "FIVESINE_SHIM_LOG": log_path}
+    env = {"LD_PRELOAD": shim_library(), "FIVESINE_SHIM_LOG": log_path}
+    # AddressSanitizer wants its run-time first among the libraries; the shim
+    # preloaded before it intercepts nothing of its.
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+    return env
 
 
 Write = collections.namedtuple("Write", "enter return_ frames delay delay_rc result first_frame")

@@ -100,6 +100,15 @@ class FakeOutput final : public Output {
   long BufferFrames() const override { return paced_ ? buffer_ : 0; }
   std::uint64_t Underruns() const override { return 0; }
 
+  // From now on the device takes `quantum` frames at once at the start of
+  // each cycle of that many, as a sound server's graph does; 0 plays at the
+  // rate frame by frame.
+  void TakeQuanta(long quantum) {
+    base_ = Played();
+    baseAt_ = clock_.Now();
+    quantum_ = quantum;
+  }
+
   // The device stops playing now: its queue stands still.
   void StopPlaying() {
     stoppedAt_ = Played();
@@ -128,7 +137,14 @@ class FakeOutput final : public Output {
   // Frames played: at the rate from the first write, never more than were
   // written, none while stopped.
   std::int64_t Played() const {
-    const std::int64_t played = !started_ ? 0 : !playing ? stoppedAt_ : (clock_.Now() - start_) * kRate / kSecond;
+    std::int64_t played = 0;
+    if (started_ && !playing) {
+      played = stoppedAt_;
+    } else if (started_ && quantum_ == 0) {
+      played = (clock_.Now() - start_) * kRate / kSecond;
+    } else if (started_) {
+      played = base_ + ((clock_.Now() - baseAt_) * kRate / kSecond / quantum_ + 1) * quantum_;
+    }
     return std::min(written_, played);
   }
 
@@ -136,6 +152,9 @@ class FakeOutput final : public Output {
   Nanos start_ = 0;
   std::int64_t written_ = 0;
   std::int64_t stoppedAt_ = 0;
+  long quantum_ = 0;
+  std::int64_t base_ = 0;  // played when the quantum was set, at baseAt_
+  Nanos baseAt_ = 0;
 };
 
 // A stream of blocks of `blockFrames`, each fed in slices of `sliceFrames`,
@@ -235,6 +254,29 @@ TEST(Lead, LowestStepFollowsTheThreadsScheduling) {
   EXPECT_EQ(raised.Frames(), Lead::kLowestRealtime);
 }
 
+TEST(Lead, CoversWhatTheDeviceTakesAtOnceAndFallsBackAfterwards) {
+  Lead lead(kRate);
+  const std::int64_t span = static_cast<std::int64_t>(Lead::kTakenSeconds) * kRate;
+  // Takes well within the lowest lead leave it alone.
+  lead.Took(256, 1000);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest);
+  lead.Took(2048, 2000);
+  EXPECT_EQ(lead.Frames(), 2048 + Lead::kMargin);
+  // Never above the highest.
+  lead.Took(8192, 3000);
+  EXPECT_EQ(lead.Frames(), Lead::kHighest);
+  // Smaller takes from here on: the large one still counts in the next span,
+  // not in the one after.
+  lead.Took(256, span + 1000);
+  EXPECT_EQ(lead.Frames(), Lead::kHighest);
+  lead.Took(256, 2 * span + 1000);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest);
+  // A lead late writes raised stays where they put it.
+  lead.Late(3 * span);
+  lead.Took(300, 3 * span + 1);
+  EXPECT_EQ(lead.Frames(), Lead::kLowest + Lead::kStep);
+}
+
 TEST(FramesToNanos, ExactAndBoundedForAnyLength) {
   EXPECT_EQ(FramesToNanos(44100, kRate), kSecond);
   EXPECT_EQ(FramesToNanos(1, kRate), 22675);
@@ -316,6 +358,46 @@ TEST(StreamPace, DevicePacedByItsQueue) {
   const auto c = run.stream().Counters();
   EXPECT_EQ(c.late, 0u);
   EXPECT_EQ(c.losses, 0u);
+}
+
+// A sound server's graph that takes a whole quantum at once: when the quantum
+// grows past the lead while playing, the lead grows to cover it after a first
+// adjustment, and it stays there while the device takes that much, through
+// the quiet stretches that would lower a lead late writes raised; when the
+// quantum shrinks again, the lead falls back within seconds.
+TEST(StreamPace, LeadFollowsWhatTheDeviceTakesAtOnce) {
+  FakeClock clock;
+  FakeOutput output(clock, true, 8192);
+  constexpr std::int64_t kRaised = 4 * 16384;            // 1.5 s in
+  constexpr std::int64_t kSettled = kRaised + 172 * 256;  // a second later
+  constexpr std::int64_t kLowered = kSettled + (2 * Lead::kQuietSeconds + 5) * kRate / 256 * 256;
+  constexpr std::int64_t kFellBack = kLowered + 5 * kRate / 256 * 256;
+  std::uint64_t lateWhenSettled = 0, lateWhenLowered = 0;
+  long leastLead = Lead::kHighest;
+  long leastQueued = 8192;
+  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+    const auto c = r.stream().Counters();
+    if (r.fed() == kRaised) output.TakeQuanta(2048);
+    if (r.fed() == kSettled) lateWhenSettled = c.late;
+    if (r.fed() > kSettled && r.fed() < kLowered) {
+      leastLead = std::min(leastLead, c.lead);
+      leastQueued = std::min(leastQueued, output.Queued());
+    }
+    if (r.fed() == kLowered) {
+      lateWhenLowered = c.late;
+      output.TakeQuanta(256);
+    }
+    return r.fed() < kFellBack;
+  });
+  run.Play();
+  const auto c = run.stream().Counters();
+  EXPECT_GE(leastLead, 2048);
+  EXPECT_EQ(lateWhenLowered, lateWhenSettled) << "late writes after the first adjustment";
+  // The queue never ran dry meanwhile.
+  EXPECT_GT(leastQueued, 0);
+  EXPECT_EQ(c.late, lateWhenLowered);
+  // The late writes of the adjustment are a minute behind: only the lowest.
+  EXPECT_EQ(c.lead, Lead::kLowest);
 }
 
 // A device that fails: the stream says so, goes on by the clock, and opens it

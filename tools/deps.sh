@@ -16,9 +16,10 @@ run="cmake make g++ pkg-config libsdl1.2-compat-dev libasound2-dev libx11-dev li
 # libraries (libclang-rt-14-dev) for the fuzzer; for real-time scheduling a
 # private system bus (dbus-daemon, dbus-bin's dbus-send) with polkitd and
 # RealtimeKit (rtkit) on it, and util-linux's setpriv, prlimit, unshare and
-# chrt with mount. The shells (dash, bash) are essential packages, on every
+# chrt with mount; PipeWire (pipewire, wireplumber, pipewire-pulse,
+# pipewire-bin's pw-metadata and pw-top) and tmux to read pw-top's screen. The shells (dash, bash) are essential packages, on every
 # Debian system.
-test="$run libgtest-dev libbenchmark-dev python3 groff-base xvfb x11-apps x11-utils pulseaudio pulseaudio-utils libasound2-plugins clang libclang-rt-14-dev dbus-daemon dbus-bin polkitd rtkit util-linux mount"
+test="$run libgtest-dev libbenchmark-dev python3 groff-base xvfb x11-apps x11-utils pulseaudio pulseaudio-utils libasound2-plugins clang libclang-rt-14-dev dbus-daemon dbus-bin polkitd rtkit util-linux mount pipewire wireplumber pipewire-pulse pipewire-bin tmux"
 
 case "${1:-run}" in
   run) wanted=$run ;;

@@ -136,15 +136,21 @@ class AlsaOutput final : public Output {
   long Write(const std::int16_t* interleaved, long frames) override {
     if (pcm_ == nullptr) return -1;
     long taken = 0;
+    bool recovered = false;
     while (taken < frames) {
       const snd_pcm_sframes_t n =
           snd_pcm_writei(pcm_, interleaved + 2 * taken, static_cast<snd_pcm_uframes_t>(frames - taken));
       if (n >= 0) {
         taken += n;
+        recovered = false;
         continue;
       }
       if (n == -EAGAIN) break;
-      if (!Recover(static_cast<int>(n))) return -1;
+      // A device that fails again at once, before taking a frame, is not
+      // late but failing: through PipeWire's plugin a graph that went away
+      // reports -EPIPE, as an underrun does, however often it is recovered.
+      if (recovered || !Recover(static_cast<int>(n))) return -1;
+      recovered = true;
     }
     return taken;
   }

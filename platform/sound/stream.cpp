@@ -49,6 +49,16 @@ void Lead::SetLowest(long lowest) {
   lowest_ = lowest;
 }
 
+void Lead::Took(long frames, std::int64_t at) {
+  if (at - takenFrom_ >= takenSpan_) {
+    // A new span; the one before it counts only if it has just ended.
+    takenBefore_ = at - takenFrom_ < 2 * takenSpan_ ? taken_ : 0;
+    taken_ = 0;
+    takenFrom_ = at;
+  }
+  taken_ = std::max(taken_, frames);
+}
+
 Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunction function, void* context,
                bool realtime)
     : output_(output),
@@ -174,7 +184,7 @@ void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
   // underrun: it plays silence meanwhile).
   bool late = false;
   if (pace_ == Pace::Device && devicePlayed_) {
-    const long queued = output_.Queued();
+    const long queued = LookAtQueue(now);
     if (queued == Output::kGone) {
       Lose(now);
       return;
@@ -205,6 +215,9 @@ void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
     clock_.SleepUntil(t + kRoomWait);
     if (Stopping()) return;
   }
+  lastQueued_ += done;
+  // An underrun recovered has emptied the queue.
+  if (output_.Underruns() != underruns) looked_ = false;
   if (pace_ == Pace::Device && (late || output_.Underruns() != underruns)) Late();
   // It took more than it holds: it has been playing.
   sinceOpen_ += count;
@@ -239,8 +252,8 @@ void Stream::WaitForRoom() {
   Nanos stuck = 0;
   Nanos stalled = 0;
   for (;;) {
-    const long queued = output_.Queued();
     const Nanos now = clock_.Now();
+    const long queued = LookAtQueue(now);
     if (queued == Output::kGone) {
       Lose(now);
       return;
@@ -261,15 +274,37 @@ void Stream::WaitForRoom() {
       }
       devicePlayed_ = false;
       sinceOpen_ = 0;
+      looked_ = false;
       return;
     }
     clock_.SleepUntil(now + FramesToNanos(queued - lead, rate_));
   }
 }
 
+long Stream::LookAtQueue(Nanos now) {
+  const long queued = output_.Queued();
+  if (queued < 0) {
+    looked_ = false;
+    return queued;
+  }
+  // A device that plays at the rate leaves its queue by that much between two
+  // looks however long the stream slept; one that takes a quantum at once
+  // leaves it in steps.
+  if (looked_ && now - lastLook_ < kSecond) {
+    const long played = static_cast<long>((now - lastLook_) * rate_ / kSecond);
+    const long atOnce = lastQueued_ - queued - played;
+    if (atOnce > 0) lead_.Took(atOnce, position_);
+  }
+  looked_ = true;
+  lastQueued_ = queued;
+  lastLook_ = now;
+  return queued;
+}
+
 void Stream::Lose(Nanos now) {
   if (lost_) return;
   lost_ = true;
+  looked_ = false;
   pace_ = Pace::Clock;
   origin_ = now;
   sinceOrigin_ = 0;

@@ -17,6 +17,7 @@
 // starts (realtime.h); where it gets it, the lead may come lower.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -44,6 +45,15 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 512, 819
 // outside (10 to 25 ms about once a minute, up to 95 ms seen), a busy one
 // more often; a stall that makes writes late raises the lead by 12 ms, up to
 // 93 ms, and each 30 s without a late write lowers it again by one step.
+//
+// Whatever that gives, the lead covers what the device takes at once, and a
+// slice more: a sound server's graph takes a whole quantum of its own choice
+// from the queue in one go (PipeWire: 256 frames here, 1024 on a virtual
+// machine, more where a user or a tool forces it), and a queue that holds
+// less when it does runs dry at every cycle. A larger quantum raises the lead
+// at once; once the device has taken no more than a smaller one for two to
+// four seconds, the lead falls back.
+//
 // Where the stream thread runs real-time, nothing on the machine but its
 // stalls holds it up, and the lead may come down to 12 ms.
 class Lead {
@@ -56,10 +66,18 @@ class Lead {
   static constexpr long kHighest = 4096;
   static_assert(kHighest < kStreamFrames.buffer);
   static constexpr int kQuietSeconds = 30;
+  // Kept above what the device takes at once.
+  static constexpr long kMargin = kStreamFrames.period;
+  static constexpr int kTakenSeconds = 2;
 
-  explicit Lead(int rate) : quiet_(static_cast<std::int64_t>(kQuietSeconds) * rate) {}
+  explicit Lead(int rate)
+      : quiet_(static_cast<std::int64_t>(kQuietSeconds) * rate),
+        takenSpan_(static_cast<std::int64_t>(kTakenSeconds) * rate) {}
 
-  long Frames() const { return frames_; }
+  long Frames() const {
+    const long taken = std::max(taken_, takenBefore_);
+    return taken == 0 ? frames_ : std::max(frames_, std::min(taken + kMargin, kHighest));
+  }
   // A write came late at stream position `at` (frames since the start).
   void Late(std::int64_t at);
   // The stream has reached position `at`: a quiet stretch lowers the lead.
@@ -67,6 +85,8 @@ class Lead {
   // The lowest step from now on. A lead at the lowest it had moves with it;
   // one that late writes raised comes down by quiet stretches, as before.
   void SetLowest(long lowest);
+  // The device took `frames` at once, at stream position `at`.
+  void Took(long frames, std::int64_t at);
 
  private:
   std::int64_t quiet_;
@@ -74,6 +94,12 @@ class Lead {
   long frames_ = kLowest;
   std::int64_t since_ = 0;  // position of the last change
   bool raised_ = false;     // since_ is a raise
+  // The most the device took at once in this span of kTakenSeconds, from
+  // takenFrom_ on, and in the span before it.
+  std::int64_t takenSpan_;
+  std::int64_t takenFrom_ = 0;
+  long taken_ = 0;
+  long takenBefore_ = 0;
 };
 
 // What a stream has met so far; readable from any thread.
@@ -125,6 +151,9 @@ class Stream {
   void Write(const std::int16_t* frames, int count, Nanos now);
   void WaitForRoom();
   void Lose(Nanos now);
+  // The device's queue now, or kGone. What it took at once since the last
+  // look, beyond what it played meanwhile at the rate, goes to the lead.
+  long LookAtQueue(Nanos now);
   // A write came after its first frame was due: counted, and the lead raised.
   void Late();
   // Once the thread's scheduling is known, the lead's lowest step follows it.
@@ -153,6 +182,9 @@ class Stream {
   Nanos nextTry_ = 0;
   Lead lead_;
   bool schedulingKnown_;
+  bool looked_ = false;   // the queue at the last look is known:
+  long lastQueued_ = 0;   // what it held then, and the frames written since
+  Nanos lastLook_ = 0;
 
   std::atomic<bool> stopping_{false};
   const bool realtime_;

@@ -6,8 +6,10 @@ every stored value rounded to a 32-bit float, to compare against.
 """
 import ctypes
 import fcntl
+import glob
 import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -732,3 +734,189 @@ RTKIT_NICE_ONLY = ('polkit.addRule(function(action, subject) {\n'
                    '  if (action.id == "org.freedesktop.RealtimeKit1.acquire-high-priority") return polkit.Result.YES;\n'
                    '  if (action.id == "org.freedesktop.RealtimeKit1.acquire-real-time") return polkit.Result.NO;\n'
                    '});\n')
+
+
+# PipeWire's own ALSA plugin. Debian's pipewire-alsa conflicts with the
+# pulseaudio package the other tests need, so the tests take the library from
+# that package unpacked in a folder of the project's: tests/CMakeLists.txt
+# passes its path, else it is looked for in build-deps/.
+PW_ALSA_PLUGIN = os.environ.get("FIVESINE_PW_ALSA_PLUGIN") or next(iter(glob.glob(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "../../build-deps/pipewire-alsa/usr/lib/*/alsa-lib",
+    "libasound_module_pcm_pipewire.so"))), "libasound_module_pcm_pipewire.so")
+
+PIPEWIRE_CONF = """context.properties = {
+    default.clock.rate = 44100
+    default.clock.allowed-rates = [ 44100 ]
+}
+context.objects = [
+    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = cap media.class = Audio/Sink object.linger = true
+               audio.rate = 44100 audio.channels = 2 audio.position = [ FL FR ] } }
+]
+"""
+
+
+def end_process(proc, sig=signal.SIGTERM, bound=5.0):
+    """Ends one process by its id: `sig`, then SIGKILL after `bound` s."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(bound)
+            return
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    proc.wait()
+
+
+class PipeWireServer:
+    """A private PipeWire as a desktop runs it, but with no systemd and no
+    session: `pipewire`, then `wireplumber` on a D-Bus session bus of its own,
+    then `pipewire-pulse`, every file in one temporary folder. The graph runs
+    at 44100 Hz, so nothing is resampled, with one null sink, "cap" (44100 Hz,
+    stereo), whose monitor recorded through pipewire-pulse gives back exactly
+    what was played.
+
+    `env` is the environment the program and the server's clients (parec,
+    pw-top, pw-metadata) need on top of their own; `rc` the .asoundrc that
+    makes ALSA's default PipeWire's own plugin, `pulse_rc` one that makes it
+    the pulse plugin to pipewire-pulse."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="fivesine-pipewire-")
+        self.runtime = os.path.join(self.dir, "run")
+        os.mkdir(self.runtime, 0o700)
+        config = os.path.join(self.dir, "config")
+        os.makedirs(os.path.join(config, "pipewire", "pipewire.conf.d"))
+        with open(os.path.join(config, "pipewire", "pipewire.conf.d", "fivesine.conf"), "w") as f:
+            f.write(PIPEWIRE_CONF)
+        home = os.path.join(self.dir, "home")
+        state = os.path.join(self.dir, "state")
+        os.mkdir(home)
+        os.mkdir(state)
+        self.socket = os.path.join(self.runtime, "pulse", "native")
+        bus = "unix:path=" + os.path.join(self.dir, "bus")
+        clean = {k: v for k, v in os.environ.items()
+                 if not k.startswith(("PIPEWIRE_", "PULSE_", "DBUS_", "XDG_")) and
+                 k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env = {"XDG_RUNTIME_DIR": self.runtime, "PULSE_SERVER": "unix:" + self.socket}
+        self.server_env = dict(clean, HOME=home, XDG_CONFIG_HOME=config, XDG_STATE_HOME=state,
+                               DBUS_SESSION_BUS_ADDRESS=bus, **self.env)
+        self.rc = self._asoundrc("pipewire", 'pcm.!default { type pipewire hint { show on description "pipewire" } }\n')
+        self.pulse_rc = self._asoundrc("pulse", 'pcm.!default { type pulse server "unix:%s" '
+                                                'hint { show on description "pipewire-pulse" } }\n' % self.socket)
+        self.log = open(os.path.join(self.dir, "servers.log"), "wb")
+        self.procs = []
+        try:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus],
+                                        env=self.server_env, stdout=subprocess.DEVNULL, stderr=self.log)
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _asoundrc(self, name, default):
+        """An .asoundrc whose default PCM is `default`. Debian's pulseaudio
+        package hooks in a pulse default whenever a pulse server answers, after
+        ~/.asoundrc is read; so the default is in a file of its own that the
+        .asoundrc loads again, last."""
+        path = os.path.join(self.dir, "%s-default.conf" % name)
+        with open(path, "w") as f:
+            f.write(default)
+        return ('pcm_type.pipewire { lib "%s" }\n'
+                '@hooks.1 { func load files [ "%s" ] errors false }\n' % (PW_ALSA_PLUGIN, path))
+
+    def _daemon(self, program):
+        self.procs.append(subprocess.Popen([program], env=self.server_env, stdout=subprocess.DEVNULL,
+                                           stderr=self.log))
+
+    def _wait(self, what, ready):
+        deadline = time.monotonic() + DEADLINE
+        while not ready():
+            ended = [p.args[0] for p in self.procs if p.poll() is not None]
+            if ended or time.monotonic() > deadline:
+                self.log.flush()
+                with open(self.log.name, "rb") as f:
+                    said = f.read().decode(errors="replace")[-2000:]
+                raise RuntimeError("%s: %s; %s" % (what, "%s ended" % ended if ended else "timed out", said))
+            time.sleep(0.05)
+
+    def _default_sink_set(self):
+        out = subprocess.run(["pw-metadata", "-n", "default", "0", "default.audio.sink"],
+                             env=self.client_env(), capture_output=True, timeout=DEADLINE).stdout
+        return b'"cap"' in out
+
+    def client_env(self, extra=None):
+        env = dict(self.server_env)
+        env.update(extra or {})
+        return env
+
+    def start(self):
+        """Starts the three daemons, again after kill() if need be, and waits
+        until the session manager has made "cap" the default sink and
+        pipewire-pulse answers."""
+        for path in (os.path.join(self.runtime, "pipewire-0"), self.socket):
+            if os.path.exists(path):
+                os.unlink(path)
+        self._daemon("pipewire")
+        self._wait("pipewire did not start", lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")))
+        self._daemon("wireplumber")
+        self._wait("wireplumber set no default sink", self._default_sink_set)
+        self._daemon("pipewire-pulse")
+        self._wait("pipewire-pulse did not start", lambda: os.path.exists(self.socket))
+
+    def kill(self):
+        """Ends the graph at once, as a crash would: pipewire with SIGKILL, then
+        the session manager and the pulse server it leaves behind."""
+        for proc in self.procs:
+            end_process(proc, signal.SIGKILL if proc.args[0] == "pipewire" else signal.SIGTERM)
+        self.procs = []
+
+    def stop(self):
+        self.kill()
+        if getattr(self, "bus", None):
+            end_process(self.bus)
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class GraphTop:
+    """pw-top on a PipeWireServer, for what the graph itself says of each
+    node: its quantum and its error count (cycles it ran late or short),
+    counted since the node was made. pw-top 0.3.65 draws a screen only, so it
+    runs in a tmux of its own whose screen is read; the counts are taken while
+    the nodes still exist."""
+
+    # S ID QUANT RATE WAIT BUSY W/Q B/Q ERR, then the format and the name.
+    ROW = re.compile(r"^\s*[RSIC]\s+\d+\s+(\d+)\s+\d+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\d+)\s")
+
+    def __init__(self, server):
+        self.socket = os.path.join(server.dir, "tmux-%d" % time.monotonic_ns())
+        self.env = server.client_env()
+        subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50",
+                        "pw-top"], env=self.env, check=True, timeout=DEADLINE)
+        self.pid = int(self._tmux("display-message", "-p", "#{pid}"))
+
+    def _tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket] + list(args), env=self.env, capture_output=True,
+                              check=True, timeout=DEADLINE).stdout.decode(errors="replace")
+
+    def nodes(self):
+        """{node name: (quantum, errors)} as on the screen now."""
+        found = {}
+        lines = self._tmux("capture-pane", "-p").splitlines()
+        header = next((line for line in lines if line.lstrip().startswith("S ") and "NAME" in line), None)
+        if header is None:
+            return found
+        name_at = header.index("NAME")
+        for line in lines:
+            m = self.ROW.match(line)
+            if m:
+                # A follower's name is marked "+ ".
+                found[line[name_at - 1:].strip().lstrip("+ ")] = (int(m.group(1)), int(m.group(2)))
+        return found
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass

@@ -1,0 +1,160 @@
+"""PipeWire as a desktop runs it (harness.PipeWireServer), the program's sound
+recorded from the null sink's monitor: through PipeWire's own ALSA plugin as
+ALSA's default and through the pulse plugin to pipewire-pulse, every frame is
+the graph's and none is missing while note keys are typed; a larger quantum
+forced while playing costs at most the first adjustment; a graph that crashes
+and comes back is lost and taken back.
+
+A recording can be broken by the program or by the machine. The write shim
+tells whether the program's queue ran dry (a write that found nothing queued,
+or -EPIPE), the kernel whether the program's threads were kept waiting for a
+CPU just before (other processes on a busy machine), pw-top whether the
+graph's own nodes ran late. A queue that ran dry while the program had the
+CPU is the program's break and fails. A break while the queue held and the
+graph counted errors (a stall reaching PipeWire), or while the program was
+kept off the CPU, is the machine's: the run is made again, a bounded number
+of times, and a test the machine never let run whole is skipped. A break with
+none of these is the program's too."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import harness as h
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import recording as rec  # noqa: E402
+
+# Runs a test may make when the machine broke the ones before. On this
+# virtual machine the graph itself breaks about one 21 s run in two when other
+# builds run beside it; a test the machine never let run whole is skipped,
+# saying why, neither passed nor failed.
+TRIES = 6
+# Seconds of play with a key a second.
+SECONDS = 21
+
+
+def force_quantum(server, quantum):
+    subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)],
+                   env=server.client_env(), check=True, capture_output=True, timeout=h.DEADLINE)
+
+
+def after(run, moment):
+    """The program's frame of its first write at or after `moment`."""
+    return next((w.first_frame for w in run.writes if w.enter >= moment), len(run.written_left))
+
+
+class PipeWire(unittest.TestCase):
+
+    def played(self, rc, seconds=SECONDS, during=None, settled=None):
+        """Plays through a new server's `rc` ("rc" or "pulse_rc") until a run
+        is whole or the program broke one. `during(server, i)` is called
+        before the i-th key; `settled(run)` gives the program's frame from
+        which on no gap nor dry queue is allowed: by default the first write
+        two seconds after the first key. Before, the lead may still be
+        finding its height: the first key's slice can come late in a
+        sanitizer build, and a late write raises the lead."""
+        if settled is None:
+            settled = lambda run: after(run, run.typed[0] + 2.0)  # noqa: E731
+        machine = []
+        for _ in range(TRIES):
+            server = h.PipeWireServer()
+            top = None
+            try:
+                top = h.GraphTop(server)
+                recorder = rec.Recorder(server.client_env(), "cap.monitor", 30)
+                run = rec.play_keyed(getattr(server, rc), server.env, recorder, seconds, top=top,
+                                     during=during and (lambda i: during(server, i)))
+            finally:
+                if top:
+                    top.stop()
+                server.stop()
+            checked = rec.Checked(run, 0)
+            self.assertIsNone(checked.wrong)
+            since = settled(run)
+            compared = checked.compared
+            gaps = [g for g in compared.gaps if g[0] >= since]
+            dry, starved = checked.dry(since), checked.starved(since)
+            unheard = len(run.keys) - checked.heard()
+            if not (gaps or compared.changed or compared.noise or unheard or dry or starved):
+                return run, checked
+            said = ("%s; %d of %d keys not heard; the queue ran dry %d times while the program was kept waiting "
+                    "for a CPU; graph errors %d; seed %d" % (compared.describe(), unheard, len(run.keys),
+                                                             len(starved), run.graph_errors(), run.seed))
+            if dry:
+                self.fail("the program's queue ran dry %d times while it had the CPU (first at its frame %d, "
+                          "-EPIPE %d): %s" % (len(dry), dry[0].first_frame,
+                                              sum(1 for w in dry if w.result == rec.EPIPE), said))
+            if not (starved or run.graph_errors()):
+                self.fail("the recording broke while the program's queue held and the graph counted no error: "
+                          + said)
+            machine.append(said)
+            print("the machine broke a run, made again: " + said, file=sys.stderr)
+        self.skipTest("the machine broke every one of %d runs: %s" % (TRIES, machine))
+
+    def test_through_pipewires_alsa_plugin_every_frame_is_played(self):
+        self.played("rc")
+
+    def test_through_pipewire_pulse_every_frame_is_played(self):
+        self.played("pulse_rc")
+
+    def test_a_larger_quantum_forced_while_playing_costs_at_most_the_first_adjustment(self):
+        # 1024 frames: on PipeWire 0.3.65 (Debian 12) the ALSA plugin hands
+        # the graph a quantum only every other cycle once it is more than four
+        # of the client's periods (256 frames here), however much is queued.
+        quantum, change = 1024, 5
+        changed = {}
+
+        def during(server, i):
+            if i == change:
+                changed["at"] = time.monotonic()
+                force_quantum(server, quantum)
+
+        # Two seconds after the change the program has taken up the new
+        # quantum, also in a sanitizer build, where the graph's first cycles at
+        # it come late too.
+        run, _ = self.played("rc", during=during, settled=lambda run: after(run, changed["at"] + 2.0))
+        self.assertEqual(run.graph[1]["cap"][0], quantum)
+
+    def test_a_graph_that_crashes_is_lost_and_taken_back(self):
+        server = h.PipeWireServer()
+        home = h.Home(server.rc)
+        try:
+            run = h.start_playing(home, env=server.env)
+            try:
+                time.sleep(1.0)
+                server.kill()
+                run.read_until(b"The sound device was lost; playing on without it.\r\n")
+                mark = len(run.out)
+                run.send(b"n")
+                run.read_until(b"Note [70] -> [880.000000]\r\n", start=mark)
+                server.start()
+                run.read_until(b"The sound device is back.\r\n", start=mark)
+                # The sound reaches the new graph where the stream had got
+                # to: the carrier at note 70, at full level.
+                recorder = rec.Recorder(server.client_env(), "cap.monitor", 30)
+                time.sleep(3.0)
+                recorder.stop()
+                data = recorder.data()
+                left = h.struct.unpack("<%dh" % (len(data) // 2), data)[0::2]
+                levels = [h.goertzel(left[i:i + 1024], 880.0) for i in range(0, len(left) - 1024, 512)]
+                self.assertTrue(levels, "nothing recorded")
+                self.assertAlmostEqual(max(levels), 10000, delta=800)
+                self.assertEqual(run.out.count(b"sound device was lost"), 1)
+                self.assertEqual(run.out.count(b"The sound device is back."), 1)
+            finally:
+                # PipeWire's plugin waits for the graph without a bound in
+                # places; a program held there is ended all the same.
+                run.proc.terminate()
+                try:
+                    run.wait(h.DEADLINE)
+                finally:
+                    run.close()
+        finally:
+            server.stop()
+            home.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
