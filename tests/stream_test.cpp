@@ -314,25 +314,29 @@ TEST(StreamPace, ClockPacedOutputIsWrittenJustAhead) {
 // it got is known the lead's lowest step follows. As root it gets SCHED_FIFO
 // at once; elsewhere it may get nothing, after the helper's bounded wait.
 TEST(StreamPace, LowestLeadFollowsWhatTheThreadGot) {
-  FakeClock clock;
-  FakeOutput output(clock, false, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int after = 0;  // slices fed since it was known
-  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
-    if (r.stream().Counters().scheduling == fsound::Scheduling::kPending) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return std::chrono::steady_clock::now() < deadline;
-    }
-    return ++after <= 4;
-  }, /*realtime=*/true);
-  run.Play();
+  // Paced by the clock the lead may come lower for a real-time thread; a
+  // device with a queue of its own keeps the lowest step regardless.
+  for (const bool paced : {false, true}) {
+    FakeClock clock;
+    FakeOutput output(clock, paced, 8192);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int after = 0;  // slices fed since it was known
+    Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+      if (r.stream().Counters().scheduling == fsound::Scheduling::kPending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::chrono::steady_clock::now() < deadline;
+      }
+      return ++after <= 4;
+    }, /*realtime=*/true);
+    run.Play();
 
-  const auto c = run.stream().Counters();
-  ASSERT_NE(c.scheduling, fsound::Scheduling::kPending);
-  EXPECT_EQ(c.lead, fsound::IsRealtime(c.scheduling) ? Lead::kLowestRealtime : Lead::kLowest)
-      << fsound::SchedulingName(c.scheduling);
-  if (geteuid() == 0) {
-    EXPECT_EQ(c.scheduling, fsound::Scheduling::kFifo);
+    const auto c = run.stream().Counters();
+    ASSERT_NE(c.scheduling, fsound::Scheduling::kPending);
+    EXPECT_EQ(c.lead, fsound::IsRealtime(c.scheduling) && !paced ? Lead::kLowestRealtime : Lead::kLowest)
+        << fsound::SchedulingName(c.scheduling) << (paced ? ", paced by the device" : ", paced by the clock");
+    if (geteuid() == 0) {
+      EXPECT_EQ(c.scheduling, fsound::Scheduling::kFifo);
+    }
   }
 }
 

@@ -166,7 +166,7 @@ void Stream::Feed(const void* frames, int count) {
     sinceOrigin_ -= rate_;
     origin_ += kSecond;
   }
-  if (!schedulingKnown_) FollowScheduling();
+  FollowLowest();
   lead_.Reached(position_);
   leadNow_.store(lead_.Frames(), std::memory_order_relaxed);
   WaitForRoom();
@@ -229,11 +229,14 @@ void Stream::Late() {
   lead_.Late(position_);
 }
 
-void Stream::FollowScheduling() {
-  const Scheduling got = scheduling_.Result();
-  if (got == Scheduling::kPending) return;
-  schedulingKnown_ = true;
-  lead_.SetLowest(IsRealtime(got) ? Lead::kLowestRealtime : Lead::kLowest);
+void Stream::FollowLowest() {
+  if (!schedulingKnown_) {
+    const Scheduling got = scheduling_.Result();
+    if (got == Scheduling::kPending) return;
+    schedulingKnown_ = true;
+    realtimeGot_ = IsRealtime(got);
+  }
+  lead_.SetLowest(realtimeGot_ && pace_ == Pace::Clock ? Lead::kLowestRealtime : Lead::kLowest);
 }
 
 void Stream::WaitForRoom() {

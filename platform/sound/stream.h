@@ -34,8 +34,9 @@ namespace fsound {
 
 // The frames the stream works in, chosen here alone and handed to the device
 // when it is opened: it wakes the stream every slice, starts playing once the
-// least the stream keeps is queued, and holds far more than the most.
-inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 512, 8192};
+// least the stream keeps queued in a device is there, and holds far more than
+// the most.
+inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 8192};
 
 // Frames the stream keeps queued ahead of the listener when it computes the
 // next slice. A key is heard after about the lead and up to one slice.
@@ -54,13 +55,17 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 512, 819
 // at once; once the device has taken no more than a smaller one for two to
 // four seconds, the lead falls back.
 //
-// Where the stream thread runs real-time, nothing on the machine but its
-// stalls holds it up, and the lead may come down to 12 ms.
+// Where the stream paces itself by the clock and its thread runs real-time,
+// nothing on the machine but its stalls holds it up, and the lead may come
+// down to 12 ms. A device with a queue of its own keeps the lowest step of
+// 23 ms whatever the thread got: through PulseAudio and PipeWire the servers'
+// own threads, which the program doesn't raise, ran the queue dry at 12 ms
+// here, beside CPU-bound processes and on a quiet machine alike.
 class Lead {
  public:
-  // The lowest step where the stream thread runs real-time, and elsewhere.
-  static constexpr long kLowestRealtime = kStreamFrames.start;
-  static constexpr long kLowest = 1024;
+  // The lowest step for a real-time thread paced by the clock, and elsewhere.
+  static constexpr long kLowestRealtime = 512;
+  static constexpr long kLowest = kStreamFrames.start;
   static constexpr long kStep = 512;
   static_assert(kLowestRealtime <= kLowest && (kLowest - kLowestRealtime) % kStep == 0);
   static constexpr long kHighest = 4096;
@@ -156,8 +161,9 @@ class Stream {
   long LookAtQueue(Nanos now);
   // A write came after its first frame was due: counted, and the lead raised.
   void Late();
-  // Once the thread's scheduling is known, the lead's lowest step follows it.
-  void FollowScheduling();
+  // The lead's lowest step follows the thread's scheduling, once known, and
+  // the pace.
+  void FollowLowest();
   // When a device that takes nothing more (or plays nothing) is lost.
   Nanos StallBound(Nanos now) const;
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -182,6 +188,7 @@ class Stream {
   Nanos nextTry_ = 0;
   Lead lead_;
   bool schedulingKnown_;
+  bool realtimeGot_ = false;
   bool looked_ = false;   // the queue at the last look is known:
   long lastQueued_ = 0;   // what it held then, and the frames written since
   Nanos lastLook_ = 0;

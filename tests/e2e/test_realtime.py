@@ -245,9 +245,6 @@ class Burners:
 
 
 @ROOT
-@unittest.skip("not yet: through PulseAudio, runs here still break (a gap in 30 s, from 255 frames to two "
-               "seconds, none at a stall of the machine) with the stream thread and the pulse plugin's I/O thread "
-               "both real-time, whether the lowest lead is 512 or 1024 frames")
 class BusyMachine(unittest.TestCase):
     """Root (the direct way) through a real PulseAudio server, beside
     CPU-bound processes."""
