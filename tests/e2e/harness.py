@@ -604,7 +604,9 @@ class PulseServer:
     def record(self, path):
         """Records the sink's monitor into `path` (raw s16le stereo at 44100)
         with parec, returning its process once the first bytes are in; end it
-        with stop_recording."""
+        with stop_recording. Straight into a file, so that a recording beside
+        CPU-bound processes never waits on a reader of ours (bench/recording.py
+        keeps every read's arrival time, for measuring, through a pipe)."""
         with open(path, "wb") as out:
             proc = subprocess.Popen(["parec", "-d", "out.monitor", "--raw", "--format=s16le", "--rate=44100",
                                      "--channels=2"], env=self.env, stdout=out, stderr=subprocess.DEVNULL)
