@@ -88,5 +88,8 @@ deps:
 deps-test:
 	@sh tools/deps.sh test
 
+# build-deps/, where tools/deps.sh unpacks PipeWire's ALSA plugin for the
+# tests, is set-up rather than build output: it stays, and is fetched again
+# only when the installed pipewire changes.
 clean:
 	rm -rf $(BUILD) $(BUILD)-thread $(BUILD)-address $(BUILD)-fuzz
