@@ -17,9 +17,11 @@ SAN_OPTIONS   = -DFIVESINE_TESTS=ON -DFIVESINE_BENCH=OFF -DFIVESINE_WERROR=ON
 
 # Sanitizer builds for the tests: any report fails the test it happens in,
 # but for what tests/tsan.supp lists (races ThreadSanitizer can't judge inside
-# libraries not built for it).
+# libraries not built for it) and tests/lsan.supp (leaks inside libraries
+# that the program can't free), whose use is not reported either.
 SAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
           ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=0" \
+          LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0" \
           UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
 .PHONY: run test build bench install uninstall deps deps-test clean test-unit test-thread test-address fuzz
@@ -88,5 +90,8 @@ deps:
 deps-test:
 	@sh tools/deps.sh test
 
+# build-deps/, where tools/deps.sh unpacks PipeWire's ALSA plugin for the
+# tests, is set-up rather than build output: it stays, and is fetched again
+# only when the installed pipewire changes.
 clean:
 	rm -rf $(BUILD) $(BUILD)-thread $(BUILD)-address $(BUILD)-fuzz
