@@ -38,12 +38,13 @@ int NiceOf(pid_t tid) {
   return errno == 0 ? nice : 0;
 }
 
-// Sets RLIMIT_RTTIME at most `hard`, the soft limit scaled alike; a limit
-// already lower is kept.
+// Sets RLIMIT_RTTIME's hard limit at most `hard`, and the soft limit at most
+// kRealtimeLimit and three quarters of the hard one; a limit already lower is
+// kept.
 void LimitRealtimeTime(microseconds hard) {
   rlimit now{};
   if (getrlimit(RLIMIT_RTTIME, &now) != 0) return;
-  const auto soft = hard * RealtimeRequest::kRealtimeLimit.count() / RealtimeRequest::kRealtimeHardLimit.count();
+  const auto soft = std::min(RealtimeRequest::kRealtimeLimit, hard * 3 / 4);
   rlimit wanted{};
   wanted.rlim_max = std::min<rlim_t>(now.rlim_max, static_cast<rlim_t>(hard.count()));
   wanted.rlim_cur = std::min<rlim_t>({now.rlim_cur, static_cast<rlim_t>(soft.count()), wanted.rlim_max});

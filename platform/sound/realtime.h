@@ -71,11 +71,14 @@ class RealtimeRequest {
   static constexpr int kNice = -10;
   // RLIMIT_RTTIME's soft limit (SIGXCPU) and hard limit (SIGKILL). The
   // thread sleeps every slice, 5.8 ms; its longest run between two waits is a
-  // slice and a picture, a few milliseconds (tens under a sanitizer).
-  // RealtimeKit's default ceiling for the hard limit is 200 ms; a lower one
-  // scales both down.
+  // slice and a picture, a few milliseconds (tens under a sanitizer). Past
+  // the soft limit the main thread, at normal priority on a machine that may
+  // be busy, puts the terminal back and ends the program; the hard limit
+  // leaves it a long while for that. RealtimeKit's default ceiling for the
+  // hard limit is 200 ms: through it the hard limit is that ceiling and the
+  // soft one three quarters of it at most.
   static constexpr std::chrono::microseconds kRealtimeLimit{150000};
-  static constexpr std::chrono::microseconds kRealtimeHardLimit{200000};
+  static constexpr std::chrono::microseconds kRealtimeHardLimit{1000000};
   // The longest the helper spends on the system bus, all calls together.
   static constexpr std::chrono::milliseconds kBusBound{1000};
 

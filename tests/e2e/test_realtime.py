@@ -38,7 +38,9 @@ NO_BUS = "unix:path=/nonexistent/fivesine/system_bus_socket"
 # RealtimeRequest's numbers (platform/sound/realtime.h).
 PRIORITY = 4
 NICE = -10
-RTTIME = (150000, 200000)
+# RLIMIT_RTTIME, soft and hard: set directly, and within RealtimeKit's
+# default ceiling of 200 ms.
+RTTIME = {"direct": (150000, 1000000), "rtkit": (150000, 200000)}
 
 
 def rtprio_can_be_raised():
@@ -97,7 +99,7 @@ class Scheduling(h.HomeTest):
                 else:
                     self.assertEqual((policy, priority, nice), (h.SCHED_OTHER, 0, 0), threads)
             if expected[0] != h.SCHED_OTHER:
-                self.assertEqual(realtime_timeout(run.proc.pid), RTTIME)
+                self.assertEqual(realtime_timeout(run.proc.pid), RTTIME["rtkit" if bus != NO_BUS else "direct"])
             # It plays, and a key is answered with the usual lines only.
             since = self.home.captured_bytes()
             mark = len(run.out)
