@@ -108,6 +108,25 @@ def environment(home, display=None, extra=None):
     return env
 
 
+def sanitizer_files_for_others(env, folder):
+    """A sanitizer reads its suppressions file as the program starts, and
+    ends it when it can't: for a program run as another user, the files the
+    sanitizers' options name in `env` are copied into `folder` (open to
+    others) and named there instead. The checkout they come from may be in a
+    home folder no one else can enter."""
+    for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        words = env.get(name, "").split()
+        for i, word in enumerate(words):
+            if word.startswith("suppressions="):
+                source = word[len("suppressions="):]
+                copy = os.path.join(folder, "%s-%s" % (name.lower(), os.path.basename(source)))
+                shutil.copyfile(source, copy)
+                os.chmod(copy, 0o644)
+                words[i] = "suppressions=" + copy
+        if words:
+            env[name] = " ".join(words)
+
+
 class PtyRun:
     """The binary with a pty as its controlling terminal and its stdio.
     `prepare`, if given, runs in the child just before the binary starts (to
@@ -123,9 +142,12 @@ class PtyRun:
             if prepare:
                 prepare()
 
+        environ = environment(home, display, env)
+        if wrap:
+            sanitizer_files_for_others(environ, home.dir)
         self.proc = subprocess.Popen(
             list(wrap) + [BIN], stdin=self.slave, stdout=self.slave, stderr=self.slave,
-            env=environment(home, display, env), start_new_session=True, preexec_fn=child)
+            env=environ, start_new_session=True, preexec_fn=child)
         self.out = b""
 
     def send(self, data):
