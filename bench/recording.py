@@ -259,6 +259,7 @@ class KeyedRun:
     graph: {node: (quantum, errors)} from pw-top when the program had started
       and just before it was ended, or None without one;
     waits: the program's threads' waits for a CPU (ThreadWaits);
+    stalls: the whole machine's stalls meanwhile (harness.StallWatch);
     stolen: % of the machine's CPU time the hypervisor took meanwhile."""
 
     def graph_errors(self):
@@ -283,7 +284,9 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None):
     handed = os.path.join(home.dir, "written.raw")
     result.typed = []
     result.graph = None
+    result.stalls = []
     machine = ks.cpu_times()
+    watch = None
     try:
         with h.start_playing(home, env=dict(ks.shim_environment(log), FIVESINE_SHIM_DATA=handed, **env)) as run:
             deadline = time.monotonic() + h.DEADLINE
@@ -293,6 +296,7 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None):
                 run.read_for(0.001)
             before = top.nodes() if top else None
             result.waits = ThreadWaits(run.proc.pid)
+            watch = h.StallWatch()
             begin = time.monotonic()
             for i, key in enumerate(result.keys, 1):
                 run.read_for(begin + i - time.monotonic())
@@ -304,6 +308,7 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None):
             if top:
                 result.graph = (before, top.nodes())
             result.waits.stop()
+            result.stalls, watch = watch.stop(), None
             if run.proc.poll() is not None:
                 raise RuntimeError("the program ended while it played, status %s; %s"
                                    % (run.proc.returncode, run.tail()))
@@ -313,6 +318,8 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None):
         result.writes = ks.read_shim_log(log)
         result.written_left, result.written = ks.read_written(handed, result.writes)
     finally:
+        if watch:
+            watch.stop()
         recorder.stop()
         home.cleanup()
     result.recorder = recorder
@@ -353,18 +360,27 @@ class Checked:
     # was busy: the lead it ran dry from is 23 ms or more, and a thread that
     # gets the CPU when it asks waits well under a millisecond.
     STARVED = 0.010
+    # A stall of the whole machine this long, up to this long before a dry
+    # write, explains it: the queue holds a lead of 23 ms or more.
+    STALL = 0.010
+    STALL_SPAN = 0.25
+
+    def machines(self, write):
+        """Whether the machine made a dry write late: a thread of the program
+        kept waiting for a CPU just before it, or the whole machine stalled
+        then (which no thread's wait shows)."""
+        return (self.run.waits.before(write.enter) >= self.STARVED or
+                any(write.enter - self.STALL_SPAN <= due <= write.enter and late >= self.STALL
+                    for due, late in self.run.stalls))
 
     def dry(self, since=0):
         """The writes from the program's frame `since` on that found the queue
-        dry with no thread of the program kept waiting for a CPU before them:
-        the program's own lateness."""
-        return [w for w in self.late
-                if w.first_frame >= since and self.run.waits.before(w.enter) < self.STARVED]
+        dry while the machine let the program run: its own lateness."""
+        return [w for w in self.late if w.first_frame >= since and not self.machines(w)]
 
     def starved(self, since=0):
         """The other dry writes: the machine's."""
-        return [w for w in self.late
-                if w.first_frame >= since and self.run.waits.before(w.enter) >= self.STARVED]
+        return [w for w in self.late if w.first_frame >= since and self.machines(w)]
 
 
 def keep_files(run, folder):

@@ -7,6 +7,7 @@ every stored value rounded to a 32-bit float, to compare against.
 import ctypes
 import fcntl
 import glob
+import json
 import math
 import os
 import re
@@ -15,6 +16,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -516,6 +518,42 @@ def thread_read_calls(pid, tid):
     with open("/proc/%d/task/%d/io" % (pid, tid)) as f:
         fields = dict(line.split(": ") for line in f.read().splitlines())
     return int(fields["syscr"])
+
+
+class StallWatch:
+    """Stalls of the whole machine, as a thread above every normal one sees
+    them (real-time, where the tests may ask for it): it sleeps 2 ms at a
+    time and keeps [when it was due, how late it woke] for every wake-up more
+    than 5 ms late. A virtual machine that the host holds still stalls every
+    thread alike, which a thread's own wait for a CPU doesn't show."""
+
+    SCRIPT = """
+import json, signal, sys, time
+stalls = []
+signal.signal(signal.SIGTERM, lambda *_: (print(json.dumps(stalls)), sys.exit(0)))
+due = time.monotonic()
+while True:
+    due += 0.002
+    left = due - time.monotonic()
+    if left > 0:
+        time.sleep(left)
+    late = time.monotonic() - due
+    if late > 0.005:
+        stalls.append([due, late])
+        due = time.monotonic()
+"""
+
+    def __init__(self):
+        argv = [sys.executable, "-c", self.SCRIPT]
+        if os.geteuid() == 0:
+            argv = ["chrt", "-f", "50"] + argv
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE)
+
+    def stop(self):
+        """The stalls seen, [CLOCK_MONOTONIC seconds due, seconds late]."""
+        self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=DEADLINE)
+        return json.loads(out) if out else []
 
 
 class HomeTest(unittest.TestCase):

@@ -16,7 +16,6 @@
 - A stream thread that never sleeps at real-time priority gets SIGXCPU from
   the kernel, which ends the program with the terminal put back.
 """
-import json
 import os
 import resource
 import shutil
@@ -205,33 +204,6 @@ class Start(h.HomeTest):
 # A watchdog at a real-time priority far above the program's: how late it
 # wakes from 2 ms sleeps is how long the whole machine stalled. Prints a JSON
 # list of [monotonic time, seconds late] for each wake-up later than 5 ms.
-WATCHDOG = """
-import json, signal, sys, time
-stalls = []
-signal.signal(signal.SIGTERM, lambda *_: (print(json.dumps(stalls)), sys.exit(0)))
-due = time.monotonic()
-while True:
-    due += 0.002
-    left = due - time.monotonic()
-    if left > 0:
-        time.sleep(left)
-    late = time.monotonic() - due
-    if late > 0.005:
-        stalls.append([due, late])
-        due = time.monotonic()
-"""
-
-
-class Watchdog:
-    def __init__(self):
-        self.proc = subprocess.Popen(["chrt", "-f", "50", sys.executable, "-c", WATCHDOG], stdout=subprocess.PIPE)
-
-    def stalls(self):
-        self.proc.terminate()
-        out, _ = self.proc.communicate(timeout=h.DEADLINE)
-        return json.loads(out)
-
-
 class Burners:
     """Two CPU-bound processes per core (at most 16), at the program's own
     priority."""
@@ -273,7 +245,7 @@ class BusyMachine(unittest.TestCase):
             parec = server.record(monitor)
             try:
                 recording_began = time.monotonic()
-                watchdog = Watchdog()
+                watchdog = h.StallWatch()
                 burners = Burners()
                 with h.start_playing(home, b"1", b"1") as run:
                     threads = wait_for_stream_thread(run, lambda t: t[1] == h.SCHED_FIFO)
@@ -287,7 +259,7 @@ class BusyMachine(unittest.TestCase):
                 time.sleep(1.0)  # what the server still plays is recorded
             finally:
                 h.stop_recording(parec)
-            stalls = watchdog.stalls()
+            stalls = watchdog.stop()
             watchdog = None
             burners.stop()
             burners = None
@@ -295,7 +267,7 @@ class BusyMachine(unittest.TestCase):
                 data = f.read()
         finally:
             if watchdog:
-                watchdog.stalls()
+                watchdog.stop()
             if burners:
                 burners.stop()
             server.stop()
