@@ -45,6 +45,14 @@ def after(run, moment):
     return next((w.first_frame for w in run.writes if w.enter >= moment), len(run.written_left))
 
 
+# Whether a run is whole is for the plain build to show: a sanitizer's build
+# draws a picture on the stream thread in about the time of the lead (over
+# 20 ms under ThreadSanitizer), and its queue then runs dry with no fault of
+# the program's.
+PLAIN_BUILD = unittest.skipIf(os.environ.get("FIVESINE_SANITIZE"),
+                              "a sanitizer's build is too slow to keep the lead: timing is the plain build's to show")
+
+
 class PipeWire(unittest.TestCase):
 
     def played(self, rc, seconds=SECONDS, during=None, settled=None):
@@ -93,12 +101,15 @@ class PipeWire(unittest.TestCase):
             print("the machine broke a run, made again: " + said, file=sys.stderr)
         self.skipTest("the machine broke every one of %d runs: %s" % (TRIES, machine))
 
+    @PLAIN_BUILD
     def test_through_pipewires_alsa_plugin_every_frame_is_played(self):
         self.played("rc")
 
+    @PLAIN_BUILD
     def test_through_pipewire_pulse_every_frame_is_played(self):
         self.played("pulse_rc")
 
+    @PLAIN_BUILD
     def test_a_larger_quantum_forced_while_playing_costs_at_most_the_first_adjustment(self):
         # 1024 frames: on PipeWire 0.3.65 (Debian 12) the ALSA plugin hands
         # the graph a quantum only every other cycle once it is more than four
