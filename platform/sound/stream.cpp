@@ -69,7 +69,6 @@ Stream::Stream(Output& output, Clock& clock, int rate, int blockBytes, BlockFunc
       context_(context),
       block_(static_cast<std::size_t>(blockBytes) / 2 + 1, 0),
       lead_(rate),
-      schedulingKnown_(!realtime),
       realtime_(realtime) {
   notice_.Open();
 }
@@ -230,13 +229,9 @@ void Stream::Late() {
 }
 
 void Stream::FollowLowest() {
-  if (!schedulingKnown_) {
-    const Scheduling got = scheduling_.Result();
-    if (got == Scheduling::kPending) return;
-    schedulingKnown_ = true;
-    realtimeGot_ = IsRealtime(got);
-  }
-  lead_.SetLowest(realtimeGot_ && pace_ == Pace::Clock ? Lead::kLowestRealtime : Lead::kLowest);
+  // Pending, and never asked for, are not real-time.
+  const bool realtime = IsRealtime(scheduling_.Result());
+  lead_.SetLowest(realtime && pace_ == Pace::Clock ? Lead::kLowestRealtime : Lead::kLowest);
 }
 
 void Stream::WaitForRoom() {

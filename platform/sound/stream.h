@@ -187,8 +187,6 @@ class Stream {
   int fedInBlock_ = 0;
   Nanos nextTry_ = 0;
   Lead lead_;
-  bool schedulingKnown_;
-  bool realtimeGot_ = false;
   bool looked_ = false;   // the queue at the last look is known:
   long lastQueued_ = 0;   // what it held then, and the frames written since
   Nanos lastLook_ = 0;
