@@ -38,12 +38,16 @@ void DrawIfChanged() {
 }
 
 // Hands each slice to the device as soon as it is computed, and lets the
-// window follow a key within the block.
+// window follow a key within the block. The wait for the device comes just
+// before a slice is computed, so that a key made meanwhile is in it; a
+// picture is drawn just after a slice was handed over, while the device plays
+// what it holds, never between the wait and the slice.
 class DeviceSink final : public SliceSink {
  public:
   explicit DeviceSink(FSOUND_STREAM* stream) : stream_(stream) {}
 
   int NextSlice() override {
+    FSOUND_Stream_AwaitRoom(stream_);
     const BaseFields& fields = TakeUpBaseFields();
     if (fields != activity.fields) {
       activity = {fields, 0};

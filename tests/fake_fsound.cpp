@@ -75,6 +75,11 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM*) {
   return -1;
 }
 
-void FSOUND_Stream_Feed(FSOUND_STREAM*, const void*, int) {}
+void FSOUND_Stream_Feed(FSOUND_STREAM*, const void*, int count) {
+  if (Fsound().onFeed) Fsound().onFeed(count);
+}
+void FSOUND_Stream_AwaitRoom(FSOUND_STREAM*) {
+  if (Fsound().onAwaitRoom) Fsound().onAwaitRoom();
+}
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM*) { return -1; }
 FSOUND_StreamStats FSOUND_Stream_GetStats() { return {}; }

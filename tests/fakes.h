@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct FakeSound {
   int error = 0;      // what FSOUND_GetError gives
   // Every call, e.g. "GetVersion()", "SetOutput(2)", "SetDriver(9)", "Init(44100,32,0)".
   std::vector<std::string> calls;
+  // Called, when set, from within the block callback in place of the stream's
+  // work: frames handed over, and the wait for the device. Not logged.
+  std::function<void(int count)> onFeed;
+  std::function<void()> onAwaitRoom;
 };
 FakeSound& Fsound();
 void ResetFakeSound();

@@ -191,7 +191,8 @@ class Feeding {
         run.ended_.store(true);
         return false;
       }
-      run.stream_.Feed(frames + 2 * done, run.sliceFrames_);
+      run.stream_.Hand(frames + 2 * done, run.sliceFrames_);
+      run.stream_.AwaitRoom();
       run.fed_ += run.sliceFrames_;
     }
     return true;

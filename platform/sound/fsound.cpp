@@ -149,7 +149,11 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
 }
 
 void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count) {
-  if (stream != nullptr && stream->stream) stream->stream->Feed(frames, count);
+  if (stream != nullptr && stream->stream) stream->stream->Hand(frames, count);
+}
+
+void FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream) {
+  if (stream != nullptr && stream->stream) stream->stream->AwaitRoom();
 }
 
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM* stream) {

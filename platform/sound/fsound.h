@@ -4,7 +4,8 @@
 // The operations keep the names and contracts the program was designed
 // against. Output types this platform has: 0 "NoSound" (no device, paced by
 // the clock) and 6 "Alsa". Every operation is for the main thread, but for
-// FSOUND_Stream_Feed; the block callback runs on a thread of the layer's own.
+// FSOUND_Stream_Feed and FSOUND_Stream_AwaitRoom; the block callback runs on a
+// thread of the layer's own.
 #pragma once
 
 #include <cstdint>
@@ -68,10 +69,14 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream);
 // Beyond the classic operations.
 
 // From within the block callback: hands `count` frames of the block, in order
-// from its start, to the device at once, and returns when the device wants
-// more. A callback that uses it computes each slice of its block just before
-// the device needs it; what it did not hand over is written when it returns.
+// from its start, to the device at once, and returns at once. What the
+// callback did not hand over is written when it returns.
 void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count);
+// From within the block callback: returns when the device wants more. A
+// callback that feeds its block waits here just before it computes each
+// slice, so that the slice is computed as late as it can be, and does other
+// work (a picture) after it fed a slice, while the device plays what it holds.
+void FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream);
 
 // A descriptor that becomes readable when the stream's device was lost or
 // came back (see FSOUND_Stream_GetStats); read 8 bytes from it to clear it.

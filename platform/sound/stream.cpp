@@ -125,11 +125,12 @@ void Stream::Run() {
     fedInBlock_ = 0;
     if (!function_(context_, block_.data(), length_)) return;
     blocks_.fetch_add(1, std::memory_order_relaxed);
-    if (fedInBlock_ < frames) Feed(block_.data() + 2 * fedInBlock_, frames - fedInBlock_);
+    if (fedInBlock_ < frames) Hand(block_.data() + 2 * fedInBlock_, frames - fedInBlock_);
+    AwaitRoom();
   }
 }
 
-void Stream::Feed(const void* frames, int count) {
+void Stream::Hand(const void* frames, int count) {
   if (count <= 0 || Stopping()) return;
   fedInBlock_ += count;
   const Nanos now = clock_.Now();
@@ -168,7 +169,11 @@ void Stream::Feed(const void* frames, int count) {
   FollowLowest();
   lead_.Reached(position_);
   leadNow_.store(lead_.Frames(), std::memory_order_relaxed);
-  WaitForRoom();
+}
+
+void Stream::AwaitRoom() {
+  // Before the first write, there is nothing to wait for.
+  if (pace_ != Pace::Undecided && !Stopping()) WaitForRoom();
 }
 
 Nanos Stream::StallBound(Nanos now) const {

@@ -2,16 +2,17 @@
 // block, and hands the device each slice of a block as soon as it is
 // computed, just before the device needs it.
 //
-// Inside the block function, Feed writes frames to the output and returns
-// when the output wants more: when what is still queued ahead of the listener
-// has fallen to the lead. Frames the block function did not feed are written
-// when it returns. A device that holds what it was given until it plays it
-// paces the stream by its queue; one that takes data at once (ALSA's "null"
-// and "file", the silent output) is paced by the clock, from the first write
-// on. A device that stops playing without saying so is started afresh. One
-// that fails, or takes or plays nothing for a bounded time, is lost: the
-// stream goes on by the clock, and a second thread opens the same driver
-// again about once a second until it is back.
+// Inside the block function, Hand writes frames to the output at once, and
+// AwaitRoom returns when the output wants more: when what is still queued
+// ahead of the listener has fallen to the lead. Frames the block function did
+// not hand over are written when it returns, and the room awaited. A device
+// that holds what it was given until it plays it paces the stream by its
+// queue; one that takes data at once (ALSA's "null" and "file", the silent
+// output) is paced by the clock, from the first write on. A device that stops
+// playing without saying so is started afresh. One that fails, or takes or
+// plays nothing for a bounded time, is lost: the stream goes on by the clock,
+// and a second thread opens the same driver again about once a second until
+// it is back.
 //
 // The stream's thread asks for real-time scheduling for itself when it
 // starts (realtime.h); where it gets it, the lead may come lower.
@@ -41,8 +42,9 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 81
 // Frames the stream keeps queued ahead of the listener when it computes the
 // next slice. A key is heard after about the lead and up to one slice.
 //
-// It starts low, at 23 ms: on this kind of machine a block's drawing (3.4 ms)
-// fits well within it. A virtual machine is now and then stalled from
+// It starts low, at 23 ms: on this kind of machine a picture's drawing
+// (3.4 ms), which comes just after a slice is handed over, fits well within
+// it. A virtual machine is now and then stalled from
 // outside (10 to 25 ms about once a minute, up to 95 ms seen), a busy one
 // more often; a stall that makes writes late raises the lead by 12 ms, up to
 // 93 ms, and each 30 s without a late write lowers it again by one step.
@@ -139,8 +141,10 @@ class Stream {
   void Stop();
 
   // From within the block function: hands `count` frames of the block, in
-  // order from its start, to the output, and returns when it wants more.
-  void Feed(const void* frames, int count);
+  // order from its start, to the output, without waiting.
+  void Hand(const void* frames, int count);
+  // From within the block function: returns when the output wants more.
+  void AwaitRoom();
 
   StreamCounters Counters() const;
   // Readable when the device was lost or came back since the last read; -1
