@@ -99,6 +99,22 @@ class FakeOutput final : public Output {
   }
   long BufferFrames() const override { return paced_ ? buffer_ : 0; }
   std::uint64_t Underruns() const override { return 0; }
+  bool ReportsUnderruns() const override { return reportsUnderruns; }
+  // Told what it took at once. With `restartsToTakeMore`, one that was told of
+  // more than four slices' worth starts afresh, dropping what it holds, and
+  // takes that much smoothly from then on, as ALSA's output does through
+  // PipeWire's plugin.
+  bool TakesAtOnce(long frames) override {
+    toldAtOnce.push_back(frames);
+    if (!restartsToTakeMore || frames <= 4 * takesSmoothly_) return false;
+    takesSmoothly_ = frames;
+    ++restartedToTakeMore;
+    started_ = false;
+    written_ = 0;
+    base_ = 0;
+    baseAt_ = clock_.Now();
+    return true;
+  }
 
   // From now on the device takes `quantum` frames at once at the start of
   // each cycle of that many, as a sound server's graph does; 0 plays at the
@@ -125,6 +141,10 @@ class FakeOutput final : public Output {
   bool playing = true;
   // A stopped device stays stopped when it is restarted.
   bool staysStopped = false;
+  bool reportsUnderruns = true;
+  std::vector<long> toldAtOnce;
+  bool restartsToTakeMore = false;
+  int restartedToTakeMore = 0;
   int restarts = 0;
   std::atomic<int> reopens{0};  // counted on the stream's reopening thread
   int reopensToSucceed = 1;
@@ -153,6 +173,7 @@ class FakeOutput final : public Output {
   std::int64_t written_ = 0;
   std::int64_t stoppedAt_ = 0;
   long quantum_ = 0;
+  long takesSmoothly_ = 256;
   std::int64_t base_ = 0;  // played when the quantum was set, at baseAt_
   Nanos baseAt_ = 0;
 };
@@ -315,11 +336,17 @@ TEST(StreamPace, ClockPacedOutputIsWrittenJustAhead) {
 // it got is known the lead's lowest step follows. As root it gets SCHED_FIFO
 // at once; elsewhere it may get nothing, after the helper's bounded wait.
 TEST(StreamPace, LowestLeadFollowsWhatTheThreadGot) {
-  // Paced by the clock the lead may come lower for a real-time thread; a
-  // device with a queue of its own keeps the lowest step regardless.
-  for (const bool paced : {false, true}) {
+  // The lead may come lower for a real-time thread where every underrun is
+  // seen: paced by the clock, or by a device that reports them. One whose
+  // underruns happen unseen in a server beyond it keeps the lowest step.
+  const struct {
+    bool paced, reportsUnderruns;
+    long lowestRealtime;
+  } cases[] = {{false, true, Lead::kLowestRealtime}, {true, true, Lead::kLowestRealtime}, {true, false, Lead::kLowest}};
+  for (const auto& [paced, reportsUnderruns, lowestRealtime] : cases) {
     FakeClock clock;
     FakeOutput output(clock, paced, 8192);
+    output.reportsUnderruns = reportsUnderruns;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int after = 0;  // slices fed since it was known
     Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
@@ -333,8 +360,9 @@ TEST(StreamPace, LowestLeadFollowsWhatTheThreadGot) {
 
     const auto c = run.stream().Counters();
     ASSERT_NE(c.scheduling, fsound::Scheduling::kPending);
-    EXPECT_EQ(c.lead, fsound::IsRealtime(c.scheduling) && !paced ? Lead::kLowestRealtime : Lead::kLowest)
-        << fsound::SchedulingName(c.scheduling) << (paced ? ", paced by the device" : ", paced by the clock");
+    EXPECT_EQ(c.lead, fsound::IsRealtime(c.scheduling) ? lowestRealtime : Lead::kLowest)
+        << fsound::SchedulingName(c.scheduling) << (paced ? ", paced by the device" : ", paced by the clock")
+        << (reportsUnderruns ? "" : " that hides its underruns");
     if (geteuid() == 0) {
       EXPECT_EQ(c.scheduling, fsound::Scheduling::kFifo);
     }
@@ -369,40 +397,50 @@ TEST(StreamPace, DevicePacedByItsQueue) {
 // grows past the lead while playing, the lead grows to cover it after a first
 // adjustment, and it stays there while the device takes that much, through
 // the quiet stretches that would lower a lead late writes raised; when the
-// quantum shrinks again, the lead falls back within seconds.
+// quantum shrinks again, the lead falls back within seconds. The device is
+// told what it took; one that starts afresh to take that much smoothly is
+// filled again, and plays on.
 TEST(StreamPace, LeadFollowsWhatTheDeviceTakesAtOnce) {
-  FakeClock clock;
-  FakeOutput output(clock, true, 8192);
-  constexpr std::int64_t kRaised = 4 * 16384;            // 1.5 s in
-  constexpr std::int64_t kSettled = kRaised + 172 * 256;  // a second later
-  constexpr std::int64_t kLowered = kSettled + (2 * Lead::kQuietSeconds + 5) * kRate / 256 * 256;
-  constexpr std::int64_t kFellBack = kLowered + 5 * kRate / 256 * 256;
-  std::uint64_t lateWhenSettled = 0, lateWhenLowered = 0;
-  long leastLead = Lead::kHighest;
-  long leastQueued = 8192;
-  Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
-    const auto c = r.stream().Counters();
-    if (r.fed() == kRaised) output.TakeQuanta(2048);
-    if (r.fed() == kSettled) lateWhenSettled = c.late;
-    if (r.fed() > kSettled && r.fed() < kLowered) {
-      leastLead = std::min(leastLead, c.lead);
-      leastQueued = std::min(leastQueued, output.Queued());
-    }
-    if (r.fed() == kLowered) {
-      lateWhenLowered = c.late;
-      output.TakeQuanta(256);
-    }
-    return r.fed() < kFellBack;
-  });
-  run.Play();
-  const auto c = run.stream().Counters();
-  EXPECT_GE(leastLead, 2048);
-  EXPECT_EQ(lateWhenLowered, lateWhenSettled) << "late writes after the first adjustment";
-  // The queue never ran dry meanwhile.
-  EXPECT_GT(leastQueued, 0);
-  EXPECT_EQ(c.late, lateWhenLowered);
-  // The late writes of the adjustment are a minute behind: only the lowest.
-  EXPECT_EQ(c.lead, Lead::kLowest);
+  for (const bool restarts : {false, true}) {
+    SCOPED_TRACE(restarts ? "restarts to take more" : "takes it as it is");
+    FakeClock clock;
+    FakeOutput output(clock, true, 8192);
+    output.restartsToTakeMore = restarts;
+    constexpr std::int64_t kRaised = 4 * 16384;             // 1.5 s in
+    constexpr std::int64_t kSettled = kRaised + 172 * 256;  // a second later
+    constexpr std::int64_t kLowered = kSettled + (2 * Lead::kQuietSeconds + 5) * kRate / 256 * 256;
+    constexpr std::int64_t kFellBack = kLowered + 5 * kRate / 256 * 256;
+    std::uint64_t lateWhenSettled = 0, lateWhenLowered = 0;
+    long leastLead = Lead::kHighest;
+    long leastQueued = 8192;
+    Feeding run(clock, output, 16384, 256, [&](Feeding& r) {
+      const auto c = r.stream().Counters();
+      if (r.fed() == kRaised) output.TakeQuanta(2048);
+      if (r.fed() == kSettled) lateWhenSettled = c.late;
+      if (r.fed() > kSettled && r.fed() < kLowered) {
+        leastLead = std::min(leastLead, c.lead);
+        leastQueued = std::min(leastQueued, output.Queued());
+      }
+      if (r.fed() == kLowered) {
+        lateWhenLowered = c.late;
+        output.TakeQuanta(256);
+      }
+      return r.fed() < kFellBack;
+    });
+    run.Play();
+    const auto c = run.stream().Counters();
+    EXPECT_GE(leastLead, 2048);
+    EXPECT_EQ(lateWhenLowered, lateWhenSettled) << "late writes after the first adjustment";
+    // The queue never ran dry meanwhile.
+    EXPECT_GT(leastQueued, 0);
+    EXPECT_EQ(c.late, lateWhenLowered);
+    // The late writes of the adjustment are a minute behind: only the lowest.
+    EXPECT_EQ(c.lead, Lead::kLowest);
+    EXPECT_EQ(c.losses, 0u);
+    ASSERT_FALSE(output.toldAtOnce.empty());
+    EXPECT_GT(*std::max_element(output.toldAtOnce.begin(), output.toldAtOnce.end()), 4 * 256);
+    EXPECT_EQ(output.restartedToTakeMore, restarts ? 1 : 0);
+  }
 }
 
 // A device that fails: the stream says so, goes on by the clock, and opens it
@@ -454,7 +492,8 @@ TEST(StreamPace, StalledDeviceIsLostWithinABound) {
   };
   const Case cases[] = {
       {"takes no data", [](FakeOutput& o) { o.taking = false; }},
-      {"stops playing", [](FakeOutput& o) {
+      {"stops playing",
+       [](FakeOutput& o) {
          o.StopPlaying();
          o.staysStopped = true;
        }},
@@ -621,8 +660,9 @@ TEST(StreamPace, StopEndsAStreamWhoseDeviceComesAndGoes) {
       FakeClock clock;
       FlakyOutput output;
       // Blocks of a second: every block is a new try, taken back at the next.
-      Stream stream(output, clock, kRate, kRate * 4, [](void*, void*, int) { return true; }, nullptr,
-                    /*realtime=*/false);
+      Stream stream(
+          output, clock, kRate, kRate * 4, [](void*, void*, int) { return true; }, nullptr,
+          /*realtime=*/false);
       if (!stream.Start()) break;
       // Stopped just as a try succeeds, when the stream thread is about to
       // take the device back, at moments spread over a few microseconds.

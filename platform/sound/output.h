@@ -50,6 +50,15 @@ class Output {
   virtual long BufferFrames() const = 0;
   // Underruns recovered so far.
   virtual std::uint64_t Underruns() const = 0;
+  // Whether an underrun of the device is seen here at all. Through a sound
+  // server's plugin that moves what it is given on to the server (PulseAudio's
+  // pulse plugin), the server runs dry unseen and plays silence meanwhile.
+  virtual bool ReportsUnderruns() const { return true; }
+  // The device was seen taking `frames` at once, many slices' worth (a sound
+  // server's graph running at a large quantum). A device that hands on only
+  // a bounded amount at a time may be started afresh to take that much in one
+  // go; true when it was, and what it held is dropped.
+  virtual bool TakesAtOnce(long /*frames*/) { return false; }
   // Kernel ids of the threads the device's plugins made when it was first
   // opened (a sound server client's I/O thread, which carries what is written
   // on to the server): raised with the stream thread.

@@ -178,6 +178,33 @@ class AlsaOutput final : public Output {
 
   std::uint64_t Underruns() const override { return underruns_.load(std::memory_order_relaxed); }
 
+  bool ReportsUnderruns() const override { return !toServer_; }
+
+  // PipeWire's ALSA plugin hands its graph at most avail_min frames a call,
+  // and the graph calls it a bounded number of times a cycle (eight in
+  // 0.3.65): at a quantum of more than about four slices, a quantum came only
+  // every other cycle, with one of silence between. avail_min is read when
+  // the device is prepared, and doesn't change the quantum the plugin asked
+  // for when it was first set up.
+  bool TakesAtOnce(long frames) override {
+    constexpr long kSlicesAtOnce = 4;
+    if (pcm_ == nullptr || toServer_ || frames <= kSlicesAtOnce * availMin_) return false;
+    const long period = frames_.period;
+    const long wanted = std::min((frames + period - 1) / period * period, buffer_ / 2);
+    if (wanted <= availMin_) return false;
+    snd_pcm_drop(pcm_);
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
+        snd_pcm_sw_params_set_avail_min(pcm_, sw, static_cast<snd_pcm_uframes_t>(wanted)) >= 0 &&
+        snd_pcm_sw_params(pcm_, sw) >= 0) {
+      availMin_ = wanted;
+    }
+    // One that can't be prepared fails at the next write, and is lost.
+    snd_pcm_prepare(pcm_);
+    return true;
+  }
+
  private:
   bool OpenDriver() {
     // Plugins print on stderr by themselves while they open (libjack's five
@@ -197,7 +224,25 @@ class AlsaOutput final : public Output {
     }
     pcm_ = pcm;
     buffer_ = static_cast<long>(buffer);
+    availMin_ = frames_.period;
+    toServer_ = ConfiguredType(pcms_[static_cast<std::size_t>(driver_)].c_str()) == "pulse";
     return true;
+  }
+
+  // The plugin type ALSA's configuration gives a PCM name, or "".
+  static std::string ConfiguredType(const char* name) {
+    std::string type;
+    snd_config_t* definition = nullptr;
+    if (snd_config == nullptr || snd_config_search_definition(snd_config, "pcm", name, &definition) < 0) {
+      return type;
+    }
+    snd_config_t* node = nullptr;
+    const char* value = nullptr;
+    if (snd_config_search(definition, "type", &node) >= 0 && snd_config_get_string(node, &value) >= 0) {
+      type = value;
+    }
+    snd_config_delete(definition);
+    return type;
   }
 
   void Close() {
@@ -250,6 +295,8 @@ class AlsaOutput final : public Output {
   DeviceFrames frames_{};
   snd_pcm_t* pcm_ = nullptr;
   long buffer_ = 0;
+  long availMin_ = 0;      // frames
+  bool toServer_ = false;  // the pulse plugin: a server's queue beyond this one
   std::atomic<std::uint64_t> underruns_{0};
   std::vector<int> deviceThreads_;  // made by the first open
 };

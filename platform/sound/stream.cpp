@@ -154,6 +154,7 @@ void Stream::Hand(const void* frames, int count) {
     // After the first write: a device that paces still holds some of it, one
     // that doesn't holds nothing.
     pace_ = !lost_ && output_.Queued() > 0 ? Pace::Device : Pace::Clock;
+    underrunsSeen_ = pace_ == Pace::Device && output_.ReportsUnderruns();
     origin_ = now;
     sinceOrigin_ = 0;
   }
@@ -220,11 +221,16 @@ void Stream::Write(const std::int16_t* frames, int count, Nanos now) {
     if (Stopping()) return;
   }
   lastQueued_ += done;
-  // An underrun recovered has emptied the queue.
-  if (output_.Underruns() != underruns) looked_ = false;
-  if (pace_ == Pace::Device && (late || output_.Underruns() != underruns)) Late();
-  // It took more than it holds: it has been playing.
   sinceOpen_ += count;
+  // An underrun recovered has emptied the queue, and the device starts again
+  // once it holds enough: it holds what was written since.
+  const bool underrun = output_.Underruns() != underruns;
+  if (underrun) {
+    looked_ = false;
+    sinceOpen_ = done;
+  }
+  if (pace_ == Pace::Device && (late || underrun)) Late();
+  // It took more than it holds: it has been playing.
   if (sinceOpen_ > output_.BufferFrames()) devicePlayed_ = true;
 }
 
@@ -236,7 +242,7 @@ void Stream::Late() {
 void Stream::FollowLowest() {
   // Pending, and never asked for, are not real-time.
   const bool realtime = IsRealtime(scheduling_.Result());
-  lead_.SetLowest(realtime && pace_ == Pace::Clock ? Lead::kLowestRealtime : Lead::kLowest);
+  lead_.SetLowest(realtime && (pace_ == Pace::Clock || underrunsSeen_) ? Lead::kLowestRealtime : Lead::kLowest);
 }
 
 void Stream::WaitForRoom() {
@@ -261,7 +267,8 @@ void Stream::WaitForRoom() {
       Lose(now);
       return;
     }
-    if (queued <= lead || Stopping()) return;
+    // A device is started by what it holds: it is given that much first.
+    if (queued <= lead || sinceOpen_ < kStreamFrames.start || Stopping()) return;
     if (stalled == 0 || queued < least) {
       least = queued;
       stuck = now + FramesToNanos(queued, rate_) + kStuckMargin;
@@ -297,6 +304,13 @@ long Stream::LookAtQueue(Nanos now) {
     const long played = static_cast<long>((now - lastLook_) * rate_ / kSecond);
     const long atOnce = lastQueued_ - queued - played;
     if (atOnce > 0) lead_.Took(atOnce, position_);
+    if (atOnce > 0 && output_.TakesAtOnce(atOnce)) {
+      // Started afresh to take that much smoothly: what it held is gone.
+      looked_ = false;
+      devicePlayed_ = false;
+      sinceOpen_ = 0;
+      return 0;
+    }
   }
   looked_ = true;
   lastQueued_ = queued;

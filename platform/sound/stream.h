@@ -57,12 +57,15 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 81
 // at once; once the device has taken no more than a smaller one for two to
 // four seconds, the lead falls back.
 //
-// Where the stream paces itself by the clock and its thread runs real-time,
-// nothing on the machine but its stalls holds it up, and the lead may come
-// down to 12 ms. A device with a queue of its own keeps the lowest step of
-// 23 ms whatever the thread got: through PulseAudio and PipeWire the servers'
-// own threads, which the program doesn't raise, ran the queue dry at 12 ms
-// here, beside CPU-bound processes and on a quiet machine alike.
+// Where the stream's thread runs real-time and every underrun is seen, the
+// lead may come down to 12 ms: paced by the clock, where nothing on the
+// machine but its stalls holds the stream up, and through a device that
+// reports its underruns (hardware; PipeWire's ALSA plugin, whose graph takes
+// the queue on a real-time thread of its own in this process). Through the
+// pulse plugin (PulseAudio, pipewire-pulse) the queue moves on to a server
+// whose threads the program doesn't raise, and which runs dry unseen: there
+// the lowest step stays 23 ms, as at 12 ms the server ran dry here beside
+// CPU-bound processes and on a quiet machine alike.
 class Lead {
  public:
   // The lowest step for a real-time thread paced by the clock, and elsewhere.
@@ -184,6 +187,7 @@ class Stream {
   Pace pace_ = Pace::Undecided;
   bool lost_ = false;
   bool devicePlayed_ = false;      // the device has taken more than it holds
+  bool underrunsSeen_ = false;     // the device in use reports its underruns
   std::int64_t sinceOpen_ = 0;     // frames written to it since it was (re)started
   Nanos origin_ = 0;               // clock pace: when frame sinceOrigin_ = 0 was due
   std::int64_t sinceOrigin_ = 0;   // kept below one second of frames

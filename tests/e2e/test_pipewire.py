@@ -122,10 +122,11 @@ class PipeWire(unittest.TestCase):
 
     @PLAIN_BUILD
     def test_a_larger_quantum_forced_while_playing_costs_at_most_the_first_adjustment(self):
-        # 1024 frames: on PipeWire 0.3.65 (Debian 12) the ALSA plugin hands
-        # the graph a quantum only every other cycle once it is more than four
-        # of the client's periods (256 frames here), however much is queued.
-        quantum, change = 1024, 5
+        # 2048 frames, eight of the program's slices: on PipeWire 0.3.65
+        # (Debian 12) the ALSA plugin hands its graph at most a slice a call
+        # as first set up, and at more than about four a quantum came only
+        # every other cycle, however much was queued.
+        quantum, change = 2048, 5
         changed = {}
 
         def during(server, i):
