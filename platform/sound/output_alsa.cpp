@@ -188,7 +188,14 @@ class AlsaOutput final : public Output {
   // for when it was first set up.
   bool TakesAtOnce(long frames) override {
     constexpr long kSlicesAtOnce = 4;
-    if (pcm_ == nullptr || toServer_ || frames <= kSlicesAtOnce * availMin_) return false;
+    if (pcm_ == nullptr || toServer_) return false;
+    if (frames <= kSlicesAtOnce * availMin_) {
+      largeTakes_ = 0;
+      return false;
+    }
+    // Once may be a burst after a stall; twice running is the graph's quantum.
+    if (++largeTakes_ < 2) return false;
+    largeTakes_ = 0;
     const long period = frames_.period;
     const long wanted = std::min((frames + period - 1) / period * period, buffer_ / 2);
     if (wanted <= availMin_) return false;
@@ -225,6 +232,7 @@ class AlsaOutput final : public Output {
     pcm_ = pcm;
     buffer_ = static_cast<long>(buffer);
     availMin_ = frames_.period;
+    largeTakes_ = 0;
     toServer_ = ConfiguredType(pcms_[static_cast<std::size_t>(driver_)].c_str()) == "pulse";
     return true;
   }
@@ -296,6 +304,7 @@ class AlsaOutput final : public Output {
   snd_pcm_t* pcm_ = nullptr;
   long buffer_ = 0;
   long availMin_ = 0;      // frames
+  int largeTakes_ = 0;     // times running the device took more than four times that
   bool toServer_ = false;  // the pulse plugin: a server's queue beyond this one
   std::atomic<std::uint64_t> underruns_{0};
   std::vector<int> deviceThreads_;  // made by the first open
