@@ -357,13 +357,22 @@ class Checked:
 
     # A write that found the queue dry after one of the program's threads
     # waited this long for a CPU just before it came late because the machine
-    # was busy: the lead it ran dry from is 23 ms or more, and a thread that
+    # was busy: the lead it ran dry from is 12 ms or more, and a thread that
     # gets the CPU when it asks waits well under a millisecond.
     STARVED = 0.010
     # A stall of the whole machine this long, up to this long before a dry
-    # write, explains it: the queue holds a lead of 23 ms or more.
+    # write, explains it: the queue holds a lead of 12 ms or more.
     STALL = 0.010
     STALL_SPAN = 0.25
+
+    def stalled_near(self, frame):
+        """Whether the whole machine stalled within STALL_SPAN of the write
+        that handed over the program's frame `frame`: a gap there, with the
+        queue held and no error the graph counted, is the machine's too (the
+        graph and the recorder stall with everything else)."""
+        write = ks.write_holding(self.run.writes, frame)
+        return write is not None and any(abs(due - write.enter) <= self.STALL_SPAN and late >= self.STALL
+                                         for due, late in self.run.stalls)
 
     def machines(self, write):
         """Whether the machine made a dry write late: a thread of the program

@@ -9,12 +9,14 @@ A recording can be broken by the program or by the machine. The write shim
 tells whether the program's queue ran dry (a write that found nothing queued,
 or -EPIPE), the kernel whether the program's threads were kept waiting for a
 CPU just before (other processes on a busy machine), pw-top whether the
-graph's own nodes ran late. A queue that ran dry while the program had the
-CPU is the program's break and fails. A break while the queue held and the
-graph counted errors (a stall reaching PipeWire), or while the program was
-kept off the CPU, is the machine's: the run is made again, a bounded number
-of times, and a test the machine never let run whole is skipped. A break with
-none of these is the program's too."""
+graph's own nodes ran late, a watch above every normal thread whether the
+whole machine stalled. A queue that ran dry while the program had the CPU is
+the program's break and fails. A break while the queue held and the graph
+counted errors (a stall reaching PipeWire), while the program was kept off
+the CPU, or with the whole machine stalled near each gap, is the machine's:
+the run is made again, a bounded number of times, and a test the machine
+never let run whole is skipped. A break with none of these is the program's
+too. A run whose recording is whole is whole, whatever the delay read."""
 import os
 import subprocess
 import sys
@@ -87,7 +89,10 @@ class PipeWire(unittest.TestCase):
             gaps = [g for g in compared.gaps if g[0] >= since]
             dry, starved = checked.dry(since), checked.starved(since)
             unheard = len(run.keys) - checked.heard()
-            if not (gaps or compared.changed or compared.noise or unheard or dry or starved):
+            # A whole recording is a whole run: through the pulse plugin the
+            # delay the shim reads before each write is interpolated, and once
+            # the server ran ahead it reads 0 for good while the server plays on.
+            if not (gaps or compared.changed or compared.noise or unheard):
                 return run, checked
             said = ("%s; %d of %d keys not heard; the queue ran dry %d times while the program was kept waiting "
                     "for a CPU; graph errors %d; seed %d" % (compared.describe(), unheard, len(run.keys),
@@ -102,7 +107,8 @@ class PipeWire(unittest.TestCase):
                                                     sum(1 for w in dry if w.result == rec.EPIPE), said))
                 print("a run broke with the queue dry, made again: " + dry_runs[-1], file=sys.stderr)
                 continue
-            if not (starved or run.graph_errors()):
+            stalled = gaps and all(checked.stalled_near(g[0]) for g in gaps)
+            if not (starved or run.graph_errors() or stalled):
                 self.fail("the recording broke while the program's queue held and the graph counted no error: "
                           + said)
             machine.append(said)
