@@ -200,13 +200,7 @@ class AlsaOutput final : public Output {
     const long wanted = std::min((frames + period - 1) / period * period, buffer_ / 2);
     if (wanted <= availMin_) return false;
     snd_pcm_drop(pcm_);
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    if (snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-        snd_pcm_sw_params_set_avail_min(pcm_, sw, static_cast<snd_pcm_uframes_t>(wanted)) >= 0 &&
-        snd_pcm_sw_params(pcm_, sw) >= 0) {
-      availMin_ = wanted;
-    }
+    if (SetSoftware(pcm_, frames_.start, wanted)) availMin_ = wanted;
     // One that can't be prepared fails at the next write, and is lost.
     snd_pcm_prepare(pcm_);
     return true;
@@ -225,13 +219,14 @@ class AlsaOutput final : public Output {
       return false;
     }
     snd_pcm_uframes_t buffer = 0;
-    if (!Configure(pcm, static_cast<unsigned>(rate_), frames_, buffer)) {
+    snd_pcm_uframes_t period = 0;
+    if (!Configure(pcm, static_cast<unsigned>(rate_), frames_, buffer, period)) {
       snd_pcm_close(pcm);
       return false;
     }
     pcm_ = pcm;
     buffer_ = static_cast<long>(buffer);
-    availMin_ = frames_.period;
+    availMin_ = static_cast<long>(period);
     largeTakes_ = 0;
     toServer_ = ConfiguredType(pcms_[static_cast<std::size_t>(driver_)].c_str()) == "pulse";
     return true;
@@ -267,10 +262,13 @@ class AlsaOutput final : public Output {
     return snd_pcm_recover(pcm_, err, 1) >= 0;
   }
 
-  static bool Configure(snd_pcm_t* pcm, unsigned rate, const DeviceFrames& frames, snd_pcm_uframes_t& buffer) {
+  // Sets the device up for the stream's frames; gives the buffer and period
+  // it agreed to. It wakes the stream every period.
+  static bool Configure(snd_pcm_t* pcm, unsigned rate, const DeviceFrames& frames, snd_pcm_uframes_t& buffer,
+                        snd_pcm_uframes_t& period) {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    auto period = static_cast<snd_pcm_uframes_t>(frames.period);
+    period = static_cast<snd_pcm_uframes_t>(frames.period);
     buffer = static_cast<snd_pcm_uframes_t>(frames.buffer);
     unsigned actualRate = rate;
     if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
@@ -284,16 +282,20 @@ class AlsaOutput final : public Output {
         snd_pcm_hw_params(pcm, hw) < 0) {
       return false;
     }
+    return SetSoftware(pcm, frames.start, static_cast<long>(period)) && snd_pcm_prepare(pcm) >= 0;
+  }
+
+  // The stream keeps only a small lead queued, far less than the buffer, and
+  // gives the device `start` frames before it waits on it: with the default
+  // threshold, the whole buffer, playback would never start; with less, a
+  // sound server would start with less than it needs and run dry at once.
+  static bool SetSoftware(snd_pcm_t* pcm, long start, long availMin) {
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    // The stream keeps only a small lead queued, far less than the buffer:
-    // with the default threshold, the whole buffer, playback would never
-    // start; with more than the stream keeps, a sound server would start
-    // with less than it needs and run dry at once.
     return snd_pcm_sw_params_current(pcm, sw) >= 0 &&
-           snd_pcm_sw_params_set_start_threshold(pcm, sw, static_cast<snd_pcm_uframes_t>(frames.start)) >= 0 &&
-           snd_pcm_sw_params_set_avail_min(pcm, sw, period) >= 0 && snd_pcm_sw_params(pcm, sw) >= 0 &&
-           snd_pcm_prepare(pcm) >= 0;
+           snd_pcm_sw_params_set_start_threshold(pcm, sw, static_cast<snd_pcm_uframes_t>(start)) >= 0 &&
+           snd_pcm_sw_params_set_avail_min(pcm, sw, static_cast<snd_pcm_uframes_t>(availMin)) >= 0 &&
+           snd_pcm_sw_params(pcm, sw) >= 0;
   }
 
   std::vector<std::string> pcms_;
