@@ -15,7 +15,7 @@ namespace fsound {
 // that it agrees with the stream (see kStreamFrames in stream.h).
 struct DeviceFrames {
   long period;  // the device wakes the stream this often: the stream's slice
-  long start;   // playback starts once this much is queued: the least the stream keeps
+  long start;   // playback starts once this much is queued: the stream gives it that first
   long buffer;  // the most it holds: well above the most the stream keeps
 };
 

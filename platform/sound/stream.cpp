@@ -282,9 +282,7 @@ void Stream::WaitForRoom() {
         Lose(now);
         return;
       }
-      devicePlayed_ = false;
-      sinceOpen_ = 0;
-      looked_ = false;
+      StartedAfresh();
       return;
     }
     clock_.SleepUntil(now + FramesToNanos(queued - lead, rate_));
@@ -303,19 +301,25 @@ long Stream::LookAtQueue(Nanos now) {
   if (looked_ && now - lastLook_ < kSecond) {
     const long played = static_cast<long>((now - lastLook_) * rate_ / kSecond);
     const long atOnce = lastQueued_ - queued - played;
-    if (atOnce > 0) lead_.Took(atOnce, position_);
-    if (atOnce > 0 && output_.TakesAtOnce(atOnce)) {
+    if (atOnce > 0) {
+      lead_.Took(atOnce, position_);
       // Started afresh to take that much smoothly: what it held is gone.
-      looked_ = false;
-      devicePlayed_ = false;
-      sinceOpen_ = 0;
-      return 0;
+      if (output_.TakesAtOnce(atOnce)) {
+        StartedAfresh();
+        return 0;
+      }
     }
   }
   looked_ = true;
   lastQueued_ = queued;
   lastLook_ = now;
   return queued;
+}
+
+void Stream::StartedAfresh() {
+  devicePlayed_ = false;
+  sinceOpen_ = 0;
+  looked_ = false;
 }
 
 void Stream::Lose(Nanos now) {
@@ -335,8 +339,7 @@ void Stream::TakeBackDevice(Nanos now) {
   if (reopening_.TakeBack()) {
     lost_ = false;
     pace_ = Pace::Undecided;
-    devicePlayed_ = false;
-    sinceOpen_ = 0;
+    StartedAfresh();
     deviceLost_.store(false, std::memory_order_relaxed);
     recoveries_.fetch_add(1, std::memory_order_relaxed);
     notice_.Signal();

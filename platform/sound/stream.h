@@ -35,8 +35,8 @@ namespace fsound {
 
 // The frames the stream works in, chosen here alone and handed to the device
 // when it is opened: it wakes the stream every slice, starts playing once the
-// least the stream keeps queued in a device is there, and holds far more than
-// the most.
+// stream has given it the lowest lead of a device with a queue (which it
+// does before it waits on it), and holds far more than the most.
 inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 8192};
 
 // Frames the stream keeps queued ahead of the listener when it computes the
@@ -44,10 +44,10 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 81
 //
 // It starts low, at 23 ms: on this kind of machine a picture's drawing
 // (3.4 ms), which comes just after a slice is handed over, fits well within
-// it. A virtual machine is now and then stalled from
-// outside (10 to 25 ms about once a minute, up to 95 ms seen), a busy one
-// more often; a stall that makes writes late raises the lead by 12 ms, up to
-// 93 ms, and each 30 s without a late write lowers it again by one step.
+// it. A virtual machine is now and then stalled from outside (10 to 25 ms
+// about once a minute, up to 95 ms seen), a busy one more often; a stall that
+// makes writes late raises the lead by 12 ms, up to 93 ms, and each 30 s
+// without a late write lowers it again by one step.
 //
 // Whatever that gives, the lead covers what the device takes at once, and a
 // slice more: a sound server's graph takes a whole quantum of its own choice
@@ -68,7 +68,8 @@ inline constexpr DeviceFrames kStreamFrames{FSOUND_STREAM_SLICE_FRAMES, 1024, 81
 // CPU-bound processes and on a quiet machine alike.
 class Lead {
  public:
-  // The lowest step for a real-time thread paced by the clock, and elsewhere.
+  // The lowest step for a real-time thread where every underrun is seen, and
+  // elsewhere.
   static constexpr long kLowestRealtime = 512;
   static constexpr long kLowest = kStreamFrames.start;
   static constexpr long kStep = 512;
@@ -163,13 +164,15 @@ class Stream {
   void Write(const std::int16_t* frames, int count, Nanos now);
   void WaitForRoom();
   void Lose(Nanos now);
+  // The device holds nothing now, and starts again once it is given enough.
+  void StartedAfresh();
   // The device's queue now, or kGone. What it took at once since the last
   // look, beyond what it played meanwhile at the rate, goes to the lead.
   long LookAtQueue(Nanos now);
   // A write came after its first frame was due: counted, and the lead raised.
   void Late();
-  // The lead's lowest step follows the thread's scheduling, once known, and
-  // the pace.
+  // The lead's lowest step follows the thread's scheduling, once known, the
+  // pace, and whether the device reports its underruns.
   void FollowLowest();
   // When a device that takes nothing more (or plays nothing) is lost.
   Nanos StallBound(Nanos now) const;
