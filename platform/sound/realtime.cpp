@@ -239,11 +239,9 @@ void RealtimeRequest::RaiseThisThread() {
 
 void RealtimeRequest::Help() {
   BlockSignalsOnThisThread();
-  pid_t request = request_.load();
-  while (request == kNothing) {
-    request_.wait(kNothing);
-    request = request_.load();
-  }
+  // Returns once a request was made; it is made once.
+  request_.wait(kNothing);
+  const pid_t request = request_.load();
   if (request == kSatisfied) {
     for (const pid_t companion : companions_) RaiseDirectly(companion);
   } else if (request > 0) {
