@@ -49,12 +49,7 @@ def shim_library():
 
 
 def shim_environment(log_path):
-    env = {"LD_PRELOAD": shim_library(), "FIVESINE_SHIM_LOG": log_path}
-    # AddressSanitizer wants its run-time first among the libraries; the shim
-    # preloaded before it intercepts nothing of its.
-    if "ASAN_OPTIONS" in os.environ:
-        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-    return env
+    return {"LD_PRELOAD": shim_library(), "FIVESINE_SHIM_LOG": log_path}
 
 
 Write = collections.namedtuple("Write", "enter return_ frames delay delay_rc result first_frame")

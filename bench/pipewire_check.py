@@ -36,36 +36,18 @@ Exits 1 when a frame handed over is not the graph's, or the second run has a
 gap after the first second at the new quantum.
 """
 import os
-import subprocess
 import sys
 
 import keystream as ks
 import recording as rec
 
-h = ks.h
 
 
 def played(seconds, during=None):
     """One run on a server of its own; returns (run, the quantum the graph
     ran at before the program ended)."""
-    server = h.PipeWireServer()
-    top = None
-    try:
-        top = h.GraphTop(server)
-        recorder = rec.Recorder(server.client_env(), "cap.monitor", 30)
-        run = rec.play_keyed(server.rc, server.env, recorder, seconds, top=top,
-                             during=during and (lambda i: during(server, i)))
-    finally:
-        if top:
-            top.stop()
-        server.stop()
-    quantum = run.graph[1].get("cap", (0, 0))[0]
-    return run, quantum
-
-
-def force_quantum(server, quantum):
-    subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)],
-                   env=server.client_env(), check=True, capture_output=True, timeout=h.DEADLINE)
+    run = rec.play_on_pipewire(seconds, "rc", during)
+    return run, run.graph[1].get("cap", (0, 0))[0]
 
 
 def summary(run, checked, quantum):
@@ -107,17 +89,15 @@ def key_to_ear(keys):
 
 def quantum_change(seconds, quantum):
     change_at = max(seconds // 3, 2)
-    run, _ = played(seconds, lambda server, i: i == change_at and force_quantum(server, quantum))
+    run, graph_quantum = played(seconds, lambda server, i: i == change_at and server.force_quantum(quantum))
     checked = rec.Checked(run, quantum)
     if checked.wrong:
         raise SystemExit("WRONG SAMPLE: " + checked.wrong)
     print("2. %d s with the quantum forced to %d after %d s" % (seconds, quantum, change_at))
-    summary(run, checked, run.graph[1].get("cap", (0, 0))[0])
-    # The program's frame at the change, and one second on: the first
-    # adjustment may cost a gap, none after it.
-    t0 = run.writes[0].enter
-    changed = run.typed[change_at - 1] - t0
-    settled = next((w.first_frame for w in run.writes if w.enter - t0 >= changed + 1.0), len(run.written_left))
+    summary(run, checked, graph_quantum)
+    # One second on from the change: the first adjustment may cost a gap,
+    # none after it.
+    settled = rec.first_frame_after(run, run.typed[change_at - 1] + 1.0)
     after = [g for g in checked.compared.gaps if g[0] >= settled]
     print("  gaps after the first second at the new quantum (from the program's frame %d): %d %s"
           % (settled, len(after), after[:10]))

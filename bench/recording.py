@@ -326,6 +326,29 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None):
     return result
 
 
+def play_on_pipewire(seconds, rc="rc", during=None):
+    """play_keyed on a PipeWire server of its own (harness.PipeWireServer),
+    recorded from the sink's monitor with pw-top beside it, through the
+    server's `rc` ("rc": PipeWire's ALSA plugin, "pulse_rc": the pulse plugin
+    to pipewire-pulse); `during(server, i)` is called before the i-th key."""
+    server = h.PipeWireServer()
+    top = None
+    try:
+        top = h.GraphTop(server)
+        recorder = Recorder(server.client_env(), "cap.monitor", 30)
+        return play_keyed(getattr(server, rc), server.env, recorder, seconds, top=top,
+                          during=during and (lambda i: during(server, i)))
+    finally:
+        if top:
+            top.stop()
+        server.stop()
+
+
+def first_frame_after(run, moment):
+    """The program's frame of its first write at or after `moment`."""
+    return next((w.first_frame for w in run.writes if w.enter >= moment), len(run.written_left))
+
+
 class Checked:
     """A KeyedRun checked: the frames handed over against the graph's stream
     (follower, wrong: text or None), the recording against them (compared),

@@ -107,6 +107,10 @@ def environment(home, display=None, extra=None):
         env["DISPLAY"] = display
     if extra:
         env.update(extra)
+    # AddressSanitizer wants its run-time first among the libraries; a shim
+    # preloaded before it intercepts nothing of its.
+    if "LD_PRELOAD" in env:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     return env
 
 
@@ -481,7 +485,6 @@ def open_to_others(*folders):
 
 
 SCHED_OTHER, SCHED_FIFO, SCHED_RR = 0, 1, 2
-SCHED_RESET_ON_FORK = 0x40000000
 
 
 def thread_scheduling(pid):
@@ -610,16 +613,6 @@ def picture_bytes(pixels, width=640, height=800):
     return bytes(data)
 
 
-def stop_recording(proc):
-    """Ends a recording made by PulseServer.record."""
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 class PulseServer:
     """A private PulseAudio server with one null sink, "out" (44100 Hz, s16le,
     stereo), whose monitor gives back exactly what was played. `rc` is the
@@ -664,7 +657,7 @@ class PulseServer:
     def record(self, path):
         """Records the sink's monitor into `path` (raw s16le stereo at 44100)
         with parec, returning its process once the first bytes are in; end it
-        with stop_recording. Straight into a file, so that a recording beside
+        with end_process(proc, signal.SIGINT). Straight into a file, so that a recording beside
         CPU-bound processes never waits on a reader of ours (bench/recording.py
         keeps every read's arrival time, for measuring, through a pipe)."""
         with open(path, "wb") as out:
@@ -673,7 +666,7 @@ class PulseServer:
         deadline = time.monotonic() + DEADLINE
         while os.path.getsize(path) == 0:
             if time.monotonic() > deadline or proc.poll() is not None:
-                stop_recording(proc)
+                end_process(proc, signal.SIGINT)
                 raise RuntimeError("parec recorded nothing from out.monitor within %d s" % DEADLINE)
             time.sleep(0.01)
         return proc
@@ -907,10 +900,14 @@ class PipeWireServer:
                              env=self.client_env(), capture_output=True, timeout=DEADLINE).stdout
         return b'"cap"' in out
 
-    def client_env(self, extra=None):
-        env = dict(self.server_env)
-        env.update(extra or {})
-        return env
+    def client_env(self):
+        return dict(self.server_env)
+
+    def force_quantum(self, quantum):
+        """Forces the graph's quantum to `quantum` frames from now on, as a
+        pro-audio tool does."""
+        subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)],
+                       env=self.client_env(), check=True, capture_output=True, timeout=DEADLINE)
 
     def start(self):
         """Starts the three daemons, again after kill() if need be, and waits

@@ -18,7 +18,6 @@ the run is made again, a bounded number of times, and a test the machine
 never let run whole is skipped. A break with none of these is the program's
 too. A run whose recording is whole is whole, whatever the delay read."""
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -36,16 +35,6 @@ import recording as rec  # noqa: E402
 TRIES = 6
 # Seconds of play with a key a second.
 SECONDS = 21
-
-
-def force_quantum(server, quantum):
-    subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)],
-                   env=server.client_env(), check=True, capture_output=True, timeout=h.DEADLINE)
-
-
-def after(run, moment):
-    """The program's frame of its first write at or after `moment`."""
-    return next((w.first_frame for w in run.writes if w.enter >= moment), len(run.written_left))
 
 
 # Whether a run is whole is for the plain build to show: a sanitizer's build
@@ -67,21 +56,11 @@ class PipeWire(unittest.TestCase):
         finding its height: the first key's slice can come late in a
         sanitizer build, and a late write raises the lead."""
         if settled is None:
-            settled = lambda run: after(run, run.typed[0] + 2.0)  # noqa: E731
+            settled = lambda run: rec.first_frame_after(run, run.typed[0] + 2.0)  # noqa: E731
         machine = []
         dry_runs = []
         for _ in range(TRIES):
-            server = h.PipeWireServer()
-            top = None
-            try:
-                top = h.GraphTop(server)
-                recorder = rec.Recorder(server.client_env(), "cap.monitor", 30)
-                run = rec.play_keyed(getattr(server, rc), server.env, recorder, seconds, top=top,
-                                     during=during and (lambda i: during(server, i)))
-            finally:
-                if top:
-                    top.stop()
-                server.stop()
+            run = rec.play_on_pipewire(seconds, rc, during)
             checked = rec.Checked(run, 0)
             self.assertIsNone(checked.wrong)
             since = settled(run)
@@ -138,12 +117,12 @@ class PipeWire(unittest.TestCase):
         def during(server, i):
             if i == change:
                 changed["at"] = time.monotonic()
-                force_quantum(server, quantum)
+                server.force_quantum(quantum)
 
         # Two seconds after the change the program has taken up the new
         # quantum, also in a sanitizer build, where the graph's first cycles at
         # it come late too.
-        run, _ = self.played("rc", during=during, settled=lambda run: after(run, changed["at"] + 2.0))
+        run, _ = self.played("rc", during=during, settled=lambda run: rec.first_frame_after(run, changed["at"] + 2.0))
         self.assertEqual(run.graph[1]["cap"][0], quantum)
 
     def test_a_graph_that_crashes_is_lost_and_taken_back(self):

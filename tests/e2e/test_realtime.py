@@ -175,11 +175,8 @@ class Start(h.HomeTest):
             os.unlink(self.home.capture)
         run = h.PtyRun(self.home, env={"DBUS_SYSTEM_BUS_ADDRESS": bus}, wrap=h.as_nobody())
         with run:
-            run.read_until(b"or ESC to quit\r\n")
-            run.send(b"1")
-            run.read_until(b"or ESC to quit\r\n", start=run.read_until(b"Driver list\r\n").index(b"Driver list\r\n"))
+            h.choose(run, b"1", b"1")
             sent = time.monotonic()
-            run.send(b"1")
             run.read_until(HELP)
             helped = time.monotonic() - sent
             self.home.wait_for_capture(h.BLOCK_BYTES)
@@ -258,7 +255,7 @@ class BusyMachine(unittest.TestCase):
                     h.terminate(run)
                 time.sleep(1.0)  # what the server still plays is recorded
             finally:
-                h.stop_recording(parec)
+                h.end_process(parec, signal.SIGINT)
             stalls = watchdog.stop()
             watchdog = None
             burners.stop()
@@ -327,10 +324,7 @@ def no_core():
 class Runaway(h.HomeTest):
     @unittest.skipUnless(RUNAWAY_SHIM, "FIVESINE_RUNAWAY_SHIM names no shim")
     def test_a_stream_thread_that_never_sleeps_is_ended_with_the_terminal_put_back(self):
-        env = {"LD_PRELOAD": RUNAWAY_SHIM,
-               # The shim is loaded before an AddressSanitizer build's runtime.
-               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
-        with h.PtyRun(self.home, env=env, prepare=no_core) as run:
+        with h.PtyRun(self.home, env={"LD_PRELOAD": RUNAWAY_SHIM}, prepare=no_core) as run:
             h.choose(run, b"1", b"1")
             run.read_until(HELP)
             self.assertNotEqual(run.settings(), run.before)
