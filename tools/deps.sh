@@ -30,10 +30,10 @@ sdl_dev() {
 
 # Building and running: the tool chain, SDL 1.2, ALSA, Xlib, libxcb,
 # libsystemd (sd-bus, to ask RealtimeKit for a real-time thread) and SLEEF
-# (vector sines; libsleef-dev on both releases). pkgconf gives the pkg-config
-# command on both releases (pkg-config is its transitional name on Debian 13).
+# (vector sines; libsleef-dev on both releases), libpipewire (the native
+# PipeWire output). pkgconf gives the pkg-config command on both releases (pkg-config is its transitional name on Debian 13).
 run_packages() {
-  echo "cmake make g++ pkgconf $(sdl_dev) libasound2-dev libx11-dev libxcb1-dev libsystemd-dev libsleef-dev"
+  echo "cmake make g++ pkgconf $(sdl_dev) libasound2-dev libx11-dev libxcb1-dev libsystemd-dev libsleef-dev libpipewire-0.3-dev"
 }
 
 # Testing, on top: GoogleTest and Google Benchmark; python3 for the end-to-end
