@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/sound/printable_text.h"
+
 namespace fsound {
 namespace {
 
@@ -40,24 +42,6 @@ std::string_view Argument(std::string_view args, std::string_view key) {
   return {};
 }
 
-void AppendText(std::string& out, std::string_view s, std::string_view lineBreak) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0U;
-    if (c == '\n') {
-      out += lineBreak;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // U+0080..U+009F in UTF-8, which some terminals obey too.
-      out += ' ';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 struct Card {
   std::string id;
   std::size_t way;  // index into kCardWays
@@ -68,10 +52,10 @@ struct Card {
 
 std::string AlsaDriverName(const std::string& name, const std::string& desc) {
   std::string out;
-  AppendText(out, name, " ");
+  AppendPrintable(out, name, " ");
   if (desc.empty()) return out;
   out += ": ";
-  AppendText(out, desc, ", ");
+  AppendPrintable(out, desc, ", ");
   return out;
 }
 

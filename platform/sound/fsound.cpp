@@ -3,9 +3,13 @@
 #include "platform/sound/fsound.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/sound/clock.h"
 #include "platform/sound/output.h"
+#include "platform/sound/pipewire_sinks.h"
 #include "platform/sound/stream.h"
 
 struct FSOUND_STREAM {
@@ -20,10 +24,31 @@ namespace {
 
 constexpr float kVersion = 3.74f;
 
+// How long the driver menu waits for a PipeWire server to list its sinks: a
+// server answers within milliseconds; one that hangs leaves ALSA's list alone.
+constexpr int kPipeWireListingMs = 2000;
+
+// The driver menu of the output type in force: for ALSA, the sinks of the
+// PipeWire server the session speaks to (its default first), then ALSA's own
+// devices, so that 1 then 1 plays to the desktop's default sink where there
+// is one; for no sound, the output's drivers alone.
+struct DriverList {
+  std::vector<PipeWireSink> sinks;
+  std::vector<std::string> names;  // the menu's texts: the sinks', then the output's drivers
+};
+
+// What a driver index of the menu names: the `index`th PipeWire sink, or the
+// output's `index`th driver.
+struct Driver {
+  bool pipeWireSink;
+  int index;
+};
+
 struct Layer {
   int outputType = FSOUND_OUTPUT_ALSA;
   int driver = 0;
   std::unique_ptr<Output> output;  // made when first needed for the type in force
+  std::optional<DriverList> drivers;  // listed when first needed for the type in force
   std::unique_ptr<Clock> clock;
   bool initialised = false;
   int mixRate = 0;
@@ -40,6 +65,24 @@ Output& CurrentOutput() {
   Layer& s = State();
   if (!s.output) s.output = s.outputType == FSOUND_OUTPUT_ALSA ? MakeAlsaOutput() : MakeNoSoundOutput();
   return *s.output;
+}
+
+const DriverList& Drivers() {
+  Layer& s = State();
+  if (!s.drivers) {
+    DriverList list;
+    if (s.outputType == FSOUND_OUTPUT_ALSA) list.sinks = ListPipeWireSinks(kPipeWireListingMs);
+    for (const PipeWireSink& sink : list.sinks) list.names.push_back(sink.description);
+    const std::vector<std::string>& own = CurrentOutput().Drivers();
+    list.names.insert(list.names.end(), own.begin(), own.end());
+    s.drivers = std::move(list);
+  }
+  return *s.drivers;
+}
+
+Driver ResolveDriver(int driver) {
+  const int sinks = static_cast<int>(Drivers().sinks.size());
+  return driver < sinks ? Driver{true, driver} : Driver{false, driver - sinks};
 }
 
 bool Fail(int code) {
@@ -69,6 +112,7 @@ signed char FSOUND_SetOutput(int outputType) {
   if (outputType != s.outputType) {
     s.outputType = outputType;
     s.output.reset();
+    s.drivers.reset();
     s.driver = 0;
   }
   return true;
@@ -76,10 +120,10 @@ signed char FSOUND_SetOutput(int outputType) {
 
 int FSOUND_GetOutput() { return State().outputType; }
 
-int FSOUND_GetNumDrivers() { return static_cast<int>(fsound::CurrentOutput().Drivers().size()); }
+int FSOUND_GetNumDrivers() { return static_cast<int>(fsound::Drivers().names.size()); }
 
 const char* FSOUND_GetDriverName(int driver) {
-  const auto& drivers = fsound::CurrentOutput().Drivers();
+  const auto& drivers = fsound::Drivers().names;
   if (driver < 0 || driver >= static_cast<int>(drivers.size())) {
     Fail(FMOD_ERR_INVALID_PARAM);
     return nullptr;
@@ -99,7 +143,10 @@ signed char FSOUND_Init(int mixRate, int, unsigned int) {
   auto& s = State();
   if (s.initialised) return Fail(FMOD_ERR_BUSY);
   if (mixRate <= 0) return Fail(FMOD_ERR_INVALID_PARAM);
-  if (!fsound::CurrentOutput().Open(s.driver, mixRate, fsound::kStreamFrames)) return Fail(FMOD_ERR_INIT);
+  const fsound::Driver driver = fsound::ResolveDriver(s.driver);
+  // PipeWire's sinks are listed, not yet played to.
+  if (driver.pipeWireSink) return Fail(FMOD_ERR_INIT);
+  if (!fsound::CurrentOutput().Open(driver.index, mixRate, fsound::kStreamFrames)) return Fail(FMOD_ERR_INIT);
   s.initialised = true;
   s.mixRate = mixRate;
   return true;
