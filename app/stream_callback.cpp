@@ -47,11 +47,13 @@ class DeviceSink final : public SliceSink {
   explicit DeviceSink(FSOUND_STREAM* stream) : stream_(stream) {}
 
   int NextSlice() override {
-    FSOUND_Stream_AwaitRoom(stream_);
+    const int wanted = FSOUND_Stream_AwaitRoom(stream_);
     const BaseFields& fields = TakeUpBaseFields();
     if (fields != activity.fields) {
       activity = {fields, 0};
     }
+    // A graph that pulls asks for a cycle's worth at a time.
+    if (wanted > 0) return wanted;
     return activity.quietFrames < kIdleAfterFrames ? kSliceFrames : kIdleSliceFrames;
   }
 

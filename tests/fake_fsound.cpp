@@ -78,8 +78,10 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM*) {
 void FSOUND_Stream_Feed(FSOUND_STREAM*, const void*, int count) {
   if (Fsound().onFeed) Fsound().onFeed(count);
 }
-void FSOUND_Stream_AwaitRoom(FSOUND_STREAM*) {
+int FSOUND_Stream_AwaitRoom(FSOUND_STREAM*) {
   if (Fsound().onAwaitRoom) Fsound().onAwaitRoom();
+  return Fsound().awaitRoomWants;
 }
+bool FSOUND_Stream_Pulled(FSOUND_STREAM*) { return false; }
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM*) { return -1; }
 FSOUND_StreamStats FSOUND_Stream_GetStats() { return {}; }

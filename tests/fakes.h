@@ -24,6 +24,8 @@ struct FakeSound {
   // work: frames handed over, and the wait for the device. Not logged.
   std::function<void(int count)> onFeed;
   std::function<void()> onAwaitRoom;
+  // What the wait for the device gives: the frames a graph that pulls wants.
+  int awaitRoomWants = 0;
 };
 FakeSound& Fsound();
 void ResetFakeSound();

@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "platform/sound/clock.h"
+#include "platform/sound/graph_output.h"
 #include "platform/sound/output.h"
 #include "platform/sound/pipewire_sinks.h"
+#include "platform/sound/pull_stream.h"
 #include "platform/sound/stream.h"
 
 struct FSOUND_STREAM {
   FSOUND_STREAMCALLBACK callback = nullptr;
   int length = 0;
   void* userData = nullptr;
-  std::unique_ptr<fsound::Stream> stream;  // made when it is played
+  std::unique_ptr<fsound::Stream> stream;  // made when it is played, pushing to a device
+  std::unique_ptr<fsound::PullStream> pulled;  // or pulled by a graph
 };
 
 namespace fsound {
@@ -48,6 +51,7 @@ struct Layer {
   int outputType = FSOUND_OUTPUT_ALSA;
   int driver = 0;
   std::unique_ptr<Output> output;  // made when first needed for the type in force
+  std::unique_ptr<GraphOutput> graph;  // opened in place of it for a PipeWire sink
   std::optional<DriverList> drivers;  // listed when first needed for the type in force
   std::unique_ptr<Clock> clock;
   bool initialised = false;
@@ -144,9 +148,14 @@ signed char FSOUND_Init(int mixRate, int, unsigned int) {
   if (s.initialised) return Fail(FMOD_ERR_BUSY);
   if (mixRate <= 0) return Fail(FMOD_ERR_INVALID_PARAM);
   const fsound::Driver driver = fsound::ResolveDriver(s.driver);
-  // PipeWire's sinks are listed, not yet played to.
-  if (driver.pipeWireSink) return Fail(FMOD_ERR_INIT);
-  if (!fsound::CurrentOutput().Open(driver.index, mixRate, fsound::kStreamFrames)) return Fail(FMOD_ERR_INIT);
+  if (driver.pipeWireSink) {
+    auto graph = fsound::MakePipeWireOutput();
+    const auto& sink = fsound::Drivers().sinks[static_cast<std::size_t>(driver.index)];
+    if (!graph->Open(sink.name, mixRate)) return Fail(FMOD_ERR_INIT);
+    s.graph = std::move(graph);
+  } else if (!fsound::CurrentOutput().Open(driver.index, mixRate, fsound::kStreamFrames)) {
+    return Fail(FMOD_ERR_INIT);
+  }
   s.initialised = true;
   s.mixRate = mixRate;
   return true;
@@ -183,33 +192,61 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream) {
     Fail(FMOD_ERR_CHANNEL_ALLOC);
     return -1;
   }
-  if (!s.clock) s.clock = fsound::MakeMonotonicClock();
-  stream->stream = std::make_unique<fsound::Stream>(fsound::CurrentOutput(), *s.clock, s.mixRate, stream->length,
-                                                    fsound::CallBlock, stream, /*realtime=*/true);
-  if (!stream->stream->Start()) {
-    stream->stream.reset();
-    Fail(FMOD_ERR_PLAY);
-    return -1;
+  if (s.graph) {
+    stream->pulled = std::make_unique<fsound::PullStream>(*s.graph, stream->length, fsound::CallBlock, stream,
+                                                          /*realtime=*/true);
+    if (!stream->pulled->Start()) {
+      stream->pulled.reset();
+      Fail(FMOD_ERR_PLAY);
+      return -1;
+    }
+  } else {
+    if (!s.clock) s.clock = fsound::MakeMonotonicClock();
+    stream->stream = std::make_unique<fsound::Stream>(fsound::CurrentOutput(), *s.clock, s.mixRate, stream->length,
+                                                      fsound::CallBlock, stream, /*realtime=*/true);
+    if (!stream->stream->Start()) {
+      stream->stream.reset();
+      Fail(FMOD_ERR_PLAY);
+      return -1;
+    }
   }
   s.playing = stream;
   return channel < 0 ? 0 : channel;
 }
 
 void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count) {
-  if (stream != nullptr && stream->stream) stream->stream->Hand(frames, count);
+  if (stream == nullptr) return;
+  if (stream->pulled) {
+    stream->pulled->Hand(frames, count);
+  } else if (stream->stream) {
+    stream->stream->Hand(frames, count);
+  }
 }
 
-void FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream) {
-  if (stream != nullptr && stream->stream) stream->stream->AwaitRoom();
+int FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream) {
+  if (stream == nullptr) return 0;
+  if (stream->pulled) return stream->pulled->AwaitRoom();
+  if (stream->stream) stream->stream->AwaitRoom();
+  return 0;
 }
+
+bool FSOUND_Stream_Pulled(FSOUND_STREAM* stream) { return stream != nullptr && stream->pulled != nullptr; }
 
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM* stream) {
-  return stream != nullptr && stream->stream ? stream->stream->NoticeFd() : -1;
+  if (stream == nullptr) return -1;
+  if (stream->pulled) return stream->pulled->NoticeFd();
+  return stream->stream ? stream->stream->NoticeFd() : -1;
 }
 
 FSOUND_StreamStats FSOUND_Stream_GetStats() {
   const FSOUND_STREAM* playing = State().playing;
-  if (playing == nullptr || !playing->stream) return {};
+  if (playing == nullptr) return {};
+  if (playing->pulled) {
+    // A cycle the graph played unfilled is the pulled stream's underrun.
+    const fsound::StreamCounters c = playing->pulled->Counters();
+    return {c.blocks, c.late, c.deviceLost, c.late, c.losses, c.recoveries, c.lead};
+  }
+  if (!playing->stream) return {};
   const fsound::StreamCounters c = playing->stream->Counters();
   const fsound::Output* output = State().output.get();
   return {c.blocks, output != nullptr ? output->Underruns() : 0, c.deviceLost, c.late,

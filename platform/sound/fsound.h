@@ -76,7 +76,14 @@ void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count);
 // callback that feeds its block waits here just before it computes each
 // slice, so that the slice is computed as late as it can be, and does other
 // work (a picture) after it fed a slice, while the device plays what it holds.
-void FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream);
+// Returns the frames the device wants now where it says (a graph that pulls
+// asks for a cycle's worth: the next slice is best that size), else 0.
+int FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream);
+
+// True when the playing stream's frames are pulled by a sound server's graph
+// on its own real-time thread: the block callback then does nothing but
+// sound.
+bool FSOUND_Stream_Pulled(FSOUND_STREAM* stream);
 
 // A descriptor that becomes readable when the stream's device was lost or
 // came back (see FSOUND_Stream_GetStats); read 8 bytes from it to clear it.

@@ -4,6 +4,7 @@ plugin, capturing the sound); and what the kernel says of its threads.
 """
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -229,15 +230,27 @@ class PtyRun:
         os.close(self.slave)
 
 
+# The driver key that picks ALSA's own `default` PCM, whatever its line: where
+# a PipeWire server answers, its sinks come first.
+ALSA_DEFAULT = "ALSA's default"
+
+
 def choose(run, output_key, driver_key):
-    """Answers the two menus, each once it is wholly printed."""
+    """Answers the two menus, each once it is wholly printed. `driver_key`
+    is a key, or ALSA_DEFAULT for the line of ALSA's `default` PCM."""
     run.read_until(b"or ESC to quit\r\n")
     run.send(output_key)
-    run.read_until(b"or ESC to quit\r\n", start=run.read_until(b"Driver list\r\n").index(b"Driver list\r\n"))
+    start = run.read_until(b"Driver list\r\n").index(b"Driver list\r\n")
+    menu = run.read_until(b"or ESC to quit\r\n", start=start)[start:]
+    if driver_key is ALSA_DEFAULT:
+        line = re.search(rb"\r\n(\d) - default(: [^\r]*)?\r\n", menu)
+        if not line:
+            raise AssertionError("no line for ALSA's default in the driver menu: %r" % menu)
+        driver_key = line.group(1)
     run.send(driver_key)
 
 
-def start_playing(home, output_key=b"1", driver_key=b"1", display=None, env=None, wrap=()):
+def start_playing(home, output_key=b"1", driver_key=ALSA_DEFAULT, display=None, env=None, wrap=()):
     """Runs the binary, picks an output and a driver, and waits for the help lines."""
     run = PtyRun(home, display, env, wrap=wrap)
     choose(run, output_key, driver_key)
