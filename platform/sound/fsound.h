@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/sound/lead.h"
+
 struct FSOUND_STREAM;
 
 // Called for every block: the stream, the block, its length in bytes, the
@@ -44,7 +46,7 @@ inline constexpr unsigned int FSOUND_STREAM_16BIT_STEREO = 0x01000150;
 // Frames a block callback that feeds its block (FSOUND_Stream_Feed) hands
 // over at once while it wants to be heard soon: the device is opened to wake
 // the stream this often. 5.8 ms at 44100 Hz.
-inline constexpr int FSOUND_STREAM_SLICE_FRAMES = 256;
+inline constexpr int FSOUND_STREAM_SLICE_FRAMES = static_cast<int>(fsound::kStreamFrames.period);
 
 float FSOUND_GetVersion();
 // Selects an output type before FSOUND_Init. A type this platform lacks
