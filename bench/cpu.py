@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """CPU and memory of the real program while it plays with the window open and
 no key typed: silent output, a private Xvfb, 10 seconds (or the first
-argument).
+argument). With the second argument `native`, it plays natively to a private
+PipeWire server's null sink (harness.PipeWireServer) instead, and its CPU
+then includes the PipeWire client's threads in the process; with
+`pipewire-alsa`, through PipeWire's ALSA plugin to the same server.
 
 Prints:
 - the share of one core used by the whole process and by its main thread
@@ -16,7 +19,8 @@ Prints:
   best of three after the play in the same run, the smaller of the two, and
   the block's CPU time as a multiple of it.
 
-    bench/cpu.py [seconds]      (FIVESINE_BIN picks the binary, default
+    bench/cpu.py [seconds] [nosound|native|pipewire-alsa]
+                                (FIVESINE_BIN picks the binary, default
                                  build/fivesine; FIVESINE_BENCH_BIN the
                                  benchmark, default fivesine-bench beside it)
 """
@@ -71,12 +75,20 @@ def sin_floor_ms():
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    path = sys.argv[2] if len(sys.argv) > 2 else "nosound"
+    if path not in ("nosound", "native", "pipewire-alsa"):
+        raise SystemExit("the path is nosound, native or pipewire-alsa")
     if not os.path.exists(BENCH):
         raise SystemExit("%s not found: `make build`, or set FIVESINE_BENCH_BIN" % BENCH)
     floors = [sin_floor_ms()]
-    home, x = h.Home(), h.Xvfb()
+    server = h.PipeWireServer() if path != "nosound" else None
+    home, x = h.Home(server.rc if server else None), h.Xvfb()
     try:
-        run = h.start_playing(home, b"4", display=x.display)
+        if server is None:
+            run = h.start_playing(home, b"4", display=x.display)
+        else:
+            run = h.start_playing(home, b"1", b"1" if path == "native" else h.ALSA_DEFAULT, display=x.display,
+                                  env=server.env)
         pid = run.proc.pid
         try:
             time.sleep(1.0)  # past start-up
@@ -96,6 +108,8 @@ def main():
     finally:
         x.stop()
         home.cleanup()
+        if server:
+            server.stop()
     floors.append(sin_floor_ms())
 
     both = s0.keys() & s1.keys()
@@ -104,6 +118,7 @@ def main():
     blocks = elapsed / BLOCK_SECONDS
     per_block = spent_ms / blocks
     floor = min(floors)
+    print("%s: " % path, end="")
     print("played %.1f s: process %.2f%% of one core, key loop %.2f%%, resident %.1f MiB"
           % (elapsed, 100 * process / elapsed, 100 * main_thread / elapsed, rss))
     print("CPU per block (%.1f blocks, all %d threads alive at both ends; %d came or went meanwhile, not counted): "

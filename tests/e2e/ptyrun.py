@@ -244,9 +244,12 @@ def choose(run, output_key, driver_key):
     menu = run.read_until(b"or ESC to quit\r\n", start=start)[start:]
     if driver_key is ALSA_DEFAULT:
         line = re.search(rb"\r\n(\d) - default(: [^\r]*)?\r\n", menu)
-        if not line:
+        if line:
+            driver_key = line.group(1)
+        elif menu.startswith(b"Driver list") and b"NoSound Driver list" in run.out:
+            driver_key = b"1"  # the silent output's one driver
+        else:
             raise AssertionError("no line for ALSA's default in the driver menu: %r" % menu)
-        driver_key = line.group(1)
     run.send(driver_key)
 
 
