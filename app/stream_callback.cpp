@@ -21,6 +21,7 @@ Picture picture;
 struct Activity {
   BaseFields fields{};
   int quietFrames = 0;  // frames fed since the base fields last changed
+  int wakeFrames = kSliceFrames;  // the slices a pulling graph was told of
 };
 Activity activity;
 
@@ -50,11 +51,19 @@ class DeviceSink final : public SliceSink {
     const int wanted = FSOUND_Stream_AwaitRoom(stream_);
     const BaseFields& fields = TakeUpBaseFields();
     if (fields != activity.fields) {
-      activity = {fields, 0};
+      activity.fields = fields;
+      activity.quietFrames = 0;
     }
-    // A graph that pulls asks for a cycle's worth at a time.
-    if (wanted > 0) return wanted;
-    return activity.quietFrames < kIdleAfterFrames ? kSliceFrames : kIdleSliceFrames;
+    const int slice = activity.quietFrames < kIdleAfterFrames ? kSliceFrames : kIdleSliceFrames;
+    // A graph that pulls asks for a cycle's worth at a time; it is told of
+    // the slices the callback would have, and runs cycles that size where it
+    // may.
+    if (wanted > 0) {
+      if (slice != activity.wakeFrames) FSOUND_Stream_SetWakeFrames(stream_, slice);
+      activity.wakeFrames = slice;
+      return wanted;
+    }
+    return slice;
   }
 
   void Take(const void* frames, int count) override {

@@ -21,6 +21,7 @@ class FakeGraph final : public GraphOutput {
     return true;
   }
   void Stop() override { source_ = nullptr; }
+  void AskCycle(long) override {}
   GraphCounters Counters() const override { return {}; }
   int NoticeFd() const override { return -1; }
 
