@@ -291,6 +291,11 @@ class PipeWireServer:
     def client_env(self):
         return dict(self.server_env)
 
+    def alsa_default_key(self):
+        """The driver menu's key for ALSA's default PCM (the plugin of `rc`
+        or `pulse_rc`), which follows the server's sinks."""
+        return b"%d" % (len(self.sinks) + 1)
+
     def force_quantum(self, quantum):
         """Forces the graph's quantum to `quantum` frames from now on, as a
         pro-audio tool does."""
