@@ -14,7 +14,8 @@ import harness as h
 
 SINKS = [("fivesine-one", "Fivesine test sink one"), ("fivesine-two", "Fivesine test sink two")]
 # From the output type's key to the whole driver menu: the listing takes a few
-# milliseconds, and a server that never answers is given up after two seconds.
+# milliseconds; a server that never answers is given up after a wait of the
+# program's own (kPipeWireListingMs), which the second bound leaves far behind.
 BOUND = 5.0
 HUNG_BOUND = 10.0
 
