@@ -34,23 +34,23 @@ class DriverMenuWithPipeWire(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def menu(self, env):
-        """Answers the output menu with 1 (ALSA) under `env`, then ESC. The
-        driver menu's lines, the whole output, and the seconds from the key to
-        the whole driver menu."""
+    def menu(self, env, output_key=b"1", heading="Alsa"):
+        """Answers the output menu with `output_key` (1: ALSA) under `env`,
+        then ESC. The driver menu's lines, the whole output, and the seconds
+        from the key to the whole driver menu."""
         home = h.Home(self.server.rc)
         self.addCleanup(home.cleanup)
         with h.PtyRun(home, env=env) as run:
             run.read_until(b"ESC to quit\r\n")
             start = len(run.out)
             asked = time.monotonic()
-            run.send(b"1")
+            run.send(output_key)
             run.read_until(b"ESC to quit\r\n", start=start)
             took = time.monotonic() - asked
             run.send(b"\x1b")
             self.assertEqual(run.wait(), 0)
             out = run.out
-        head = crlf(h.SEPARATOR + "Alsa Driver list\n" + h.SEPARATOR)
+        head = crlf(h.SEPARATOR + heading + " Driver list\n" + h.SEPARATOR)
         tail = crlf(h.SEPARATOR + "Press a corresponding number or ESC to quit\n")
         menu = out[start:]
         self.assertTrue(menu.startswith(head) and menu.endswith(tail), out)
@@ -84,12 +84,24 @@ class DriverMenuWithPipeWire(unittest.TestCase):
             self.server.choose_default_sink("fivesine-one")
         self.assertEqual(moved, [lines[1], lines[0]] + lines[2:])
 
-    def expect_alsa_alone(self, env, bound):
+    def test_the_silent_output_lists_no_sink(self):
+        lines, _, _ = self.menu(self.server.env, b"4", "NoSound")
+        self.assertEqual(lines, [b"NoSound"])
+
+    def expect_alsa_alone(self, env, bound, held=None):
+        """The menu under `env` is ALSA's part of the menu with the server
+        answering, whole within `bound` s, and the console holds nothing but
+        the two menus: no word of PipeWire's, nor of its library's log.
+        `held`: a server process held still while the menu is asked for."""
         alsa = self.alsa_devices()
-        lines, out, took = self.menu(env)
+        if held:
+            held.send_signal(signal.SIGSTOP)
+        try:
+            lines, out, took = self.menu(env)
+        finally:
+            if held:
+                held.send_signal(signal.SIGCONT)
         self.assertEqual(lines, alsa)
-        # The console holds the two menus and nothing else: no word of
-        # PipeWire's, nor of its library's log.
         menus = crlf(h.OUTPUT_MENU + h.SEPARATOR + "Alsa Driver list\n" + h.SEPARATOR) + \
             b"".join(b"%d - %s\r\n" % (i + 1, line) for i, line in enumerate(alsa)) + \
             crlf(h.SEPARATOR + "Press a corresponding number or ESC to quit\n")
@@ -101,15 +113,7 @@ class DriverMenuWithPipeWire(unittest.TestCase):
 
     def test_a_server_that_hangs_is_given_up(self):
         pipewire = next(p for p in self.server.procs if p.args[0] == "pipewire")
-        # Listed while the server answers, then asked of it held still.
-        alsa = self.alsa_devices()
-        pipewire.send_signal(signal.SIGSTOP)
-        try:
-            lines, out, took = self.menu(self.server.env)
-        finally:
-            pipewire.send_signal(signal.SIGCONT)
-        self.assertEqual(lines, alsa)
-        self.assertLess(took, HUNG_BOUND)
+        self.expect_alsa_alone(self.server.env, HUNG_BOUND, held=pipewire)
 
 
 if __name__ == "__main__":
