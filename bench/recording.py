@@ -369,7 +369,7 @@ class FileRecorder:
 
 
 def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key_every=1.0, started=None,
-               server_pids=(), keys_from=0.0):
+               server_pids=(), keys_from=0.0, driver_key=b"1"):
     """Plays the program to the default PCM of `rc` for `seconds` s, with a
     note key typed every `key_every` s from `keys_from` s after its first
     write on (none when None), `recorder` recording (and stopped at the end). `env` is added to
@@ -378,7 +378,8 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key
     harness.GraphTop to read the graph's errors from; `started(run)` is
     called once the first write reached ALSA; `server_pids`: the sound
     server's processes whose threads' waits for a CPU are read
-    (ThreadWaits)."""
+    (ThreadWaits). `driver_key` chooses ALSA's default in the driver menu,
+    which a PipeWire server's sinks come before."""
     result = KeyedRun()
     result.seed, rng = ks.seeded_rng() if seed is None else (seed, random.Random(seed))
     result.keys = ks.note_keys(int((seconds - 1 - keys_from) / key_every), rng) if key_every else []
@@ -399,7 +400,8 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key
         home = h.Home(rc)
         log = os.path.join(home.dir, "writes.bin")
         handed = os.path.join(home.dir, "written.raw")
-        with h.start_playing(home, env=dict(ks.shim_environment(log), FIVESINE_SHIM_DATA=handed, **env)) as run:
+        with h.start_playing(home, driver_key=driver_key,
+                             env=dict(ks.shim_environment(log), FIVESINE_SHIM_DATA=handed, **env)) as run:
             deadline = time.monotonic() + h.DEADLINE
             while not ks.read_shim_log(log):
                 if time.monotonic() > deadline:
@@ -467,7 +469,7 @@ def play_on_pipewire(seconds, rc="rc", during=None, key_every=1.0):
         while len(top.nodes()) < 2 and time.monotonic() < deadline:
             time.sleep(0.2)
         return play_keyed(getattr(server, rc), server.env, recorder, seconds, top=top, key_every=key_every,
-                          during=during and (lambda i: during(server, i)))
+                          during=during and (lambda i: during(server, i)), driver_key=server.alsa_default_key())
     finally:
         if recorder:
             recorder.stop()  # already, unless play_keyed never began

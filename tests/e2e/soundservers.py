@@ -5,6 +5,7 @@ watch for stalls of the whole machine, to tell its breaks from the program's.
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -167,11 +168,27 @@ PIPEWIRE_CONF = """context.properties = {
     default.clock.allowed-rates = [ 44100 ]
 }
 context.objects = [
-    { factory = adapter
-      args = { factory.name = support.null-audio-sink node.name = cap media.class = Audio/Sink object.linger = true
-               audio.rate = 44100 audio.channels = 2 audio.position = [ FL FR ] } }
-]
+%s]
 """
+NULL_SINK = """    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = %s media.class = Audio/Sink object.linger = true
+               audio.rate = 44100 audio.channels = 2 audio.position = [ FL FR ]%s } }
+"""
+
+
+def pipewire_conf(sinks):
+    """The server's configuration with a null sink for each (node.name,
+    node.description or None) of `sinks`. With more than one, the session
+    manager is told to prefer the first as the default (priority.session)."""
+    entries = ""
+    for i, (name, description) in enumerate(sinks):
+        extra = ""
+        if description is not None:
+            extra += ' node.description = "%s"' % description
+        if len(sinks) > 1:
+            extra += " priority.session = %d" % (2000 - i)
+        entries += NULL_SINK % (name, extra)
+    return PIPEWIRE_CONF % entries
 
 
 class PipeWireServer:
@@ -185,16 +202,20 @@ class PipeWireServer:
     `env` is the environment the program and the server's clients (parec,
     pw-top, pw-metadata) need on top of their own; `rc` the .asoundrc that
     makes ALSA's default PipeWire's own plugin, `pulse_rc` one that makes it
-    the pulse plugin to pipewire-pulse."""
+    the pulse plugin to pipewire-pulse.
 
-    def __init__(self):
+    `sinks` ([(node.name, node.description or None)]) puts other null sinks
+    in place of "cap", all alike; the first is the default sink."""
+
+    def __init__(self, sinks=(("cap", None),)):
+        self.sinks = list(sinks)
         self.dir = tempfile.mkdtemp(prefix="fivesine-pipewire-")
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.runtime, 0o700)
         config = os.path.join(self.dir, "config")
         os.makedirs(os.path.join(config, "pipewire", "pipewire.conf.d"))
         with open(os.path.join(config, "pipewire", "pipewire.conf.d", "fivesine.conf"), "w") as f:
-            f.write(PIPEWIRE_CONF)
+            f.write(pipewire_conf(self.sinks))
         home = os.path.join(self.dir, "home")
         state = os.path.join(self.dir, "state")
         os.mkdir(home)
@@ -246,13 +267,34 @@ class PipeWireServer:
                 raise RuntimeError("%s: %s; %s" % (what, "%s ended" % ended if ended else "timed out", said))
             time.sleep(0.05)
 
-    def _default_sink_set(self):
+    def default_sink(self):
+        """The node.name of the default sink the session manager chose, or
+        None."""
         out = subprocess.run(["pw-metadata", "-n", "default", "0", "default.audio.sink"],
-                             env=self.client_env(), capture_output=True, timeout=DEADLINE).stdout
-        return b'"cap"' in out
+                             env=self.client_env(), capture_output=True, timeout=DEADLINE).stdout.decode()
+        found = re.search(r"value:'(\{.*\})'", out)
+        return json.loads(found.group(1)).get("name") if found else None
+
+    def choose_default_sink(self, name):
+        """Makes the sink `name` the default, as a desktop's settings do (the
+        user's choice, which the session manager follows), and waits until
+        the session manager has."""
+        subprocess.run(["pw-metadata", "-n", "default", "0", "default.configured.audio.sink",
+                        json.dumps({"name": name}), "Spa:String:JSON"],
+                       env=self.client_env(), check=True, capture_output=True, timeout=DEADLINE)
+        self._wait("the session manager did not follow the default sink to %s" % name,
+                   lambda: self.default_sink() == name)
+
+    def _default_sink_set(self):
+        return self.default_sink() == self.sinks[0][0]
 
     def client_env(self):
         return dict(self.server_env)
+
+    def alsa_default_key(self):
+        """The driver menu's key for ALSA's default PCM (the plugin of `rc`
+        or `pulse_rc`), which follows the server's sinks."""
+        return b"%d" % (len(self.sinks) + 1)
 
     def force_quantum(self, quantum):
         """Forces the graph's quantum to `quantum` frames from now on, as a
@@ -262,7 +304,7 @@ class PipeWireServer:
 
     def start(self):
         """Starts the three daemons, again after kill() if need be, and waits
-        until the session manager has made "cap" the default sink and
+        until the session manager has made the first sink the default and
         pipewire-pulse answers."""
         for path in (os.path.join(self.runtime, "pipewire-0"), self.socket):
             if os.path.exists(path):

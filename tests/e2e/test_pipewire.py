@@ -133,7 +133,7 @@ class PipeWire(unittest.TestCase):
         server = h.PipeWireServer()
         home = h.Home(server.rc)
         try:
-            run = h.start_playing(home, env=server.env)
+            run = h.start_playing(home, driver_key=server.alsa_default_key(), env=server.env)
             try:
                 time.sleep(1.0)
                 server.kill()
