@@ -369,7 +369,7 @@ class FileRecorder:
 
 
 def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key_every=1.0, started=None,
-               server_pids=(), keys_from=0.0, driver_key=b"1"):
+               server_pids=(), keys_from=0.0, driver_key=h.ALSA_DEFAULT):
     """Plays the program to the default PCM of `rc` for `seconds` s, with a
     note key typed every `key_every` s from `keys_from` s after its first
     write on (none when None), `recorder` recording (and stopped at the end). `env` is added to
