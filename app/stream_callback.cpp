@@ -21,7 +21,6 @@ Picture picture;
 struct Activity {
   BaseFields fields{};
   int quietFrames = 0;  // frames fed since the base fields last changed
-  int wakeFrames = kSliceFrames;  // the slices a pulling graph was told of
 };
 Activity activity;
 
@@ -51,19 +50,11 @@ class DeviceSink final : public SliceSink {
     const int wanted = FSOUND_Stream_AwaitRoom(stream_);
     const BaseFields& fields = TakeUpBaseFields();
     if (fields != activity.fields) {
-      activity.fields = fields;
-      activity.quietFrames = 0;
+      activity = {fields, 0};
     }
-    const int slice = activity.quietFrames < kIdleAfterFrames ? kSliceFrames : kIdleSliceFrames;
-    // A graph that pulls asks for a cycle's worth at a time; it is told of
-    // the slices the callback would have, and runs cycles that size where it
-    // may.
-    if (wanted > 0) {
-      if (slice != activity.wakeFrames) FSOUND_Stream_SetWakeFrames(stream_, slice);
-      activity.wakeFrames = slice;
-      return wanted;
-    }
-    return slice;
+    // A graph that pulls asks for a cycle's worth at a time.
+    if (wanted > 0) return wanted;
+    return activity.quietFrames < kIdleAfterFrames ? kSliceFrames : kIdleSliceFrames;
   }
 
   void Take(const void* frames, int count) override {

@@ -83,6 +83,5 @@ int FSOUND_Stream_AwaitRoom(FSOUND_STREAM*) {
   return Fsound().awaitRoomWants;
 }
 bool FSOUND_Stream_Pulled(FSOUND_STREAM*) { return false; }
-void FSOUND_Stream_SetWakeFrames(FSOUND_STREAM*, int frames) { Fsound().wakeFrames = frames; }
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM*) { return -1; }
 FSOUND_StreamStats FSOUND_Stream_GetStats() { return {}; }

@@ -26,8 +26,6 @@ struct FakeSound {
   std::function<void()> onAwaitRoom;
   // What the wait for the device gives: the frames a graph that pulls wants.
   int awaitRoomWants = 0;
-  // What the callback last said of its wake-ups (0: nothing).
-  int wakeFrames = 0;
 };
 FakeSound& Fsound();
 void ResetFakeSound();

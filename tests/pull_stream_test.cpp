@@ -21,7 +21,6 @@ class FakeGraph final : public GraphOutput {
     return true;
   }
   void Stop() override { source_ = nullptr; }
-  void AskCycle(long) override {}
   GraphCounters Counters() const override { return {}; }
   int NoticeFd() const override { return -1; }
 

@@ -114,39 +114,4 @@ TEST(StreamCallbackWithoutADisplay, DrawsNoPicture) {
   }
 }
 
-// Where a graph pulls, each slice is the cycle it asks for, and the graph is
-// told of the slices the callback would have: small while keys come, larger
-// once nothing changed for two seconds, small again at the next key.
-TEST(StreamCallbackPulled, SlicesAreTheCyclesAndAQuietStreamAsksForLargerOnes) {
-  ResetFakeSound();
-  CreateVoiceGraph();
-  constexpr int kCycle = 300;
-  Fsound().awaitRoomWants = kCycle;
-  std::vector<int> fed;
-  Fsound().onFeed = [&](int count) { fed.push_back(count); };
-  std::vector<int> told;  // what the graph was told after each block
-  std::vector<std::int16_t> block(2 * 16384);
-  int note = 58, note2 = 64;
-  for (int b = 0; b < 9; ++b) {
-    if (b == 7) HandleKey('e', note, note2);
-    StreamCallback(nullptr, block.data(), kBlockBytes, nullptr);
-    told.push_back(Fsound().wakeFrames);
-  }
-  // Every slice a cycle's worth, but the one a block's end cuts short.
-  for (std::size_t i = 0, inBlock = 0; i < fed.size(); ++i) {
-    inBlock += static_cast<std::size_t>(fed[i]);
-    if (inBlock == 16384) {
-      inBlock = 0;
-    } else {
-      ASSERT_EQ(fed[i], kCycle) << "slice " << i;
-    }
-  }
-  // 16384 frames a block: quiet for two seconds (88200 frames) within the
-  // sixth block, and the key typed before the eighth heard in it. Until then
-  // the graph is told nothing: it was opened asking for small cycles.
-  EXPECT_EQ(told, (std::vector<int>{0, 0, 0, 0, 0, kIdleSliceFrames, kIdleSliceFrames, kSliceFrames, kSliceFrames}));
-  for (Oscillator *o : {Carrier, AmMod, FmMod, PmMod, Voice2}) delete o;
-  ResetFakeSound();
-}
-
 }  // namespace

@@ -231,10 +231,6 @@ int FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream) {
   return 0;
 }
 
-void FSOUND_Stream_SetWakeFrames(FSOUND_STREAM* stream, int frames) {
-  if (stream != nullptr && stream->pulled && frames > 0) stream->pulled->AskCycle(frames);
-}
-
 bool FSOUND_Stream_Pulled(FSOUND_STREAM* stream) { return stream != nullptr && stream->pulled != nullptr; }
 
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM* stream) {

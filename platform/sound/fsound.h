@@ -82,12 +82,6 @@ void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count);
 // asks for a cycle's worth: the next slice is best that size), else 0.
 int FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream);
 
-// From within the block callback: how many frames it would have between two
-// wake-ups now (the size of its slices). A graph that pulls is asked for
-// cycles of that size, which it runs where no other of its nodes asks for
-// smaller ones; elsewhere the slices handed over say it.
-void FSOUND_Stream_SetWakeFrames(FSOUND_STREAM* stream, int frames);
-
 // True when the playing stream's frames are pulled by a sound server's graph
 // on its own real-time thread: the block callback then does nothing but
 // sound.

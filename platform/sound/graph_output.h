@@ -45,11 +45,6 @@ class GraphOutput {
   virtual bool Start(FrameSource& source) = 0;
   // No more cycles are asked for once this returns.
   virtual void Stop() = 0;
-  // From any thread, the source's own included, without waiting: the size of
-  // cycle to ask the graph for from now on (it runs smaller ones where
-  // another of its nodes asks for them). Small while a key may come, for a
-  // key heard soon; larger while nothing changes, for fewer wake-ups.
-  virtual void AskCycle(long frames) = 0;
   virtual GraphCounters Counters() const = 0;
   // Readable when the server was lost or the stream came back; -1 if no
   // descriptor could be made. Read 8 bytes to clear it.

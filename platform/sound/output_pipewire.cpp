@@ -23,24 +23,25 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "platform/sound/clock.h"
 #include "platform/sound/graph_output.h"
-#include "platform/sound/lead.h"
 #include "platform/sound/pipewire_setup.h"
 #include "platform/wake/wake_fd.h"
 
 namespace fsound {
 namespace {
 
-// The cycle the node asks for at first, in frames at the stream's rate (its
-// node.latency): the stream's slice. The graph's quantum follows the
-// smallest request among its nodes, so a small one makes small cycles where
-// the graph allows them, and forces nothing. AskCycle changes it.
-constexpr long kFirstCycle = kStreamFrames.period;
+// The latency the node asks for: the graph's quantum follows the smallest
+// request among its nodes, so a small one makes small cycles where the
+// graph allows them, and forces nothing. It stays as asked while the stream
+// plays, quiet or not: where the quantum comes down, the sink plays only the
+// new quantum of the cycle before and drops the rest (0.3.65, recorded from
+// the sink's monitor both through pipewire-pulse and natively), so a larger
+// request while nothing changes would cost frames at the next key.
+constexpr const char* kLatency = "256/44100";
 // Frames of a cycle that gives no figure of its own (its first).
-constexpr long kCycleUnknown = kFirstCycle;
+constexpr long kCycleUnknown = 256;
 // How long Open waits for the server to take the stream.
 constexpr int kOpenSeconds = 3;
 constexpr Nanos kRetryFirst = kSecond / 4;
@@ -80,7 +81,6 @@ class PipeWireOutput final : public GraphOutput {
   bool Open(const std::string& target, int rate) override;
   bool Start(FrameSource& source) override;
   void Stop() override;
-  void AskCycle(long frames) override;
   GraphCounters Counters() const override;
   int NoticeFd() const override { return notice_.Fd(); }
 
@@ -107,9 +107,6 @@ class PipeWireOutput final : public GraphOutput {
   static void OnStateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
   static void OnProcess(void* self);
   static void OnRetry(void* self, std::uint64_t expirations);
-  static void OnCycleAsked(void* self, std::uint64_t count);
-  // "frames/rate", the node.latency of a cycle of `frames`.
-  std::string Latency(long frames) const;
 
   std::string target_;
   int rate_ = 0;
@@ -120,8 +117,6 @@ class PipeWireOutput final : public GraphOutput {
   spa_hook coreListener_{};
   spa_hook streamListener_{};
   spa_source* retry_ = nullptr;
-  spa_source* cycleAsked_ = nullptr;
-  long askedBefore_ = kFirstCycle;  // the loop thread's: what the node asks for now
   Nanos retryAfter_ = kRetryFirst;
   bool playing_ = false;     // Start was called and Stop not yet
   bool lostNow_ = false;     // the loop thread's: waiting to connect again
@@ -135,7 +130,6 @@ class PipeWireOutput final : public GraphOutput {
   std::atomic<std::uint64_t> missed_{0}, losses_{0}, recoveries_{0};
   std::atomic<bool> lost_{false};
   std::atomic<long> cycle_{0};
-  std::atomic<long> asked_{kFirstCycle};
   WakeFd notice_;
 
   static constexpr pw_core_events kCoreEvents = [] {
@@ -170,8 +164,7 @@ bool PipeWireOutput::Open(const std::string& target, int rate) {
   }
   const Lock lock(loop_);
   retry_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &PipeWireOutput::OnRetry, this);
-  cycleAsked_ = pw_loop_add_event(pw_thread_loop_get_loop(loop_), &PipeWireOutput::OnCycleAsked, this);
-  if (retry_ == nullptr || cycleAsked_ == nullptr || !Connect()) return false;
+  if (retry_ == nullptr || !Connect()) return false;
   // The server takes the stream, or says why not.
   const Nanos until = MonotonicNow() + kOpenSeconds * kSecond;
   while (!connected_ && !failed_ && MonotonicNow() < until) {
@@ -193,9 +186,7 @@ bool PipeWireOutput::Connect() {
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
       PW_KEY_APP_NAME, "fivesine", PW_KEY_NODE_NAME, "fivesine", PW_KEY_NODE_DESCRIPTION, "fivesine",
-      PW_KEY_MEDIA_NAME, "fivesine", nullptr);
-  askedBefore_ = asked_.load(std::memory_order_relaxed);
-  if (props != nullptr) pw_properties_set(props, PW_KEY_NODE_LATENCY, Latency(askedBefore_).c_str());
+      PW_KEY_MEDIA_NAME, "fivesine", PW_KEY_NODE_LATENCY, kLatency, nullptr);
   if (props != nullptr && !target_.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
   stream_ = pw_stream_new(core_, "fivesine", props);
   if (stream_ == nullptr) {
@@ -263,35 +254,11 @@ void PipeWireOutput::Close() {
   Disconnect();
   if (retry_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retry_);
   retry_ = nullptr;
-  if (cycleAsked_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), cycleAsked_);
-  cycleAsked_ = nullptr;
   if (context_ != nullptr) pw_context_destroy(context_);
   context_ = nullptr;
   pw_thread_loop_destroy(loop_);
   loop_ = nullptr;
   source_.store(nullptr, std::memory_order_release);
-}
-
-std::string PipeWireOutput::Latency(long frames) const {
-  return std::to_string(frames) + "/" + std::to_string(rate_);
-}
-
-void PipeWireOutput::AskCycle(long frames) {
-  // An eventfd's write: the loop thread tells the server.
-  if (asked_.exchange(frames, std::memory_order_relaxed) != frames && cycleAsked_ != nullptr) {
-    pw_loop_signal_event(pw_thread_loop_get_loop(loop_), cycleAsked_);
-  }
-}
-
-void PipeWireOutput::OnCycleAsked(void* data, std::uint64_t) {
-  auto* self = static_cast<PipeWireOutput*>(data);
-  const long frames = self->asked_.load(std::memory_order_relaxed);
-  if (frames == self->askedBefore_ || self->stream_ == nullptr) return;
-  self->askedBefore_ = frames;
-  const std::string latency = self->Latency(frames);
-  const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str())};
-  const spa_dict dict = SPA_DICT_INIT_ARRAY(items);
-  pw_stream_update_properties(self->stream_, &dict);
 }
 
 GraphCounters PipeWireOutput::Counters() const {

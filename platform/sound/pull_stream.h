@@ -49,8 +49,6 @@ class PullStream final : public FrameSource {
   // From within the block function: returns when the graph wants frames, and
   // how many the cycle still wants.
   int AwaitRoom();
-  // From within the block function: the cycles to ask the graph for.
-  void AskCycle(int frames) { output_.AskCycle(frames); }
 
   void Render(std::int16_t* interleaved, long frames) override;
 
