@@ -32,7 +32,7 @@ void DrawIfChanged() {
   const BaseFields fields = TakeUpBaseFields();
   if (picture.drawn && fields == picture.fields) return;
   if (!ScreenTurn.BeginDrawing()) return;  // being shown: drawn at the next chance
-  const bool drawn = DrawPicture();
+  const bool drawn = DrawPicture(fields);
   ScreenTurn.EndDrawing();
   if (drawn) picture = {true, fields, 0};
 }

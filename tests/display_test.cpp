@@ -64,7 +64,7 @@ class Drawing : public ::testing::Test {
   }
   void Redraw() {
     ClearScreen(surface_);
-    DrawPass();
+    DrawPass(CurrentBaseFields());
   }
 
   SDL_Surface* surface_ = nullptr;
@@ -146,7 +146,7 @@ TEST_F(Drawing, EverySinePathDrawsAndSoundsTheSame) {
 TEST_F(Drawing, StepsFollowTheSinglePrecisionColumn) {
   // x grows by 0.01 rounded to a float each step; the rounding makes the
   // pass 31 steps shorter than 640 / 0.01.
-  EXPECT_EQ(DrawPass(), 63969);
+  EXPECT_EQ(DrawPass(CurrentBaseFields()), 63969);
 }
 
 TEST_F(Drawing, PlotPixelGuardsRows) {
