@@ -6,7 +6,8 @@
 // Threads: the main thread changes the base fields, a key's changes all at
 // once through SetBaseFields; the stream thread runs the graph and takes up the
 // base fields at the start of every batch, each key's changes whole or not
-// yet, without a lock and without ever waiting.
+// yet, without a lock and without ever waiting. A graph of its own (a picture's)
+// runs from given base fields on any thread, touching no oscillator.
 #pragma once
 
 #include <array>

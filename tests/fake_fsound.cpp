@@ -81,5 +81,6 @@ void FSOUND_Stream_Feed(FSOUND_STREAM*, const void*, int count) {
 void FSOUND_Stream_AwaitRoom(FSOUND_STREAM*) {
   if (Fsound().onAwaitRoom) Fsound().onAwaitRoom();
 }
+bool FSOUND_Stream_Pulled(FSOUND_STREAM*) { return Fsound().pulled; }
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM*) { return -1; }
 FSOUND_StreamStats FSOUND_Stream_GetStats() { return {}; }

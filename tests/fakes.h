@@ -24,6 +24,9 @@ struct FakeSound {
   // work: frames handed over, and the wait for the device. Not logged.
   std::function<void(int count)> onFeed;
   std::function<void()> onAwaitRoom;
+  // What FSOUND_Stream_Pulled gives: the block callback must do nothing but
+  // sound.
+  bool pulled = false;
 };
 FakeSound& Fsound();
 void ResetFakeSound();

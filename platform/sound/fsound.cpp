@@ -156,6 +156,11 @@ void FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream) {
   if (stream != nullptr && stream->stream) stream->stream->AwaitRoom();
 }
 
+bool FSOUND_Stream_Pulled(FSOUND_STREAM* stream) {
+  // Every output pushes from the stream's own thread so far.
+  return stream != nullptr && stream->stream && false;
+}
+
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM* stream) {
   return stream != nullptr && stream->stream ? stream->stream->NoticeFd() : -1;
 }

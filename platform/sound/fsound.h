@@ -78,6 +78,10 @@ void FSOUND_Stream_Feed(FSOUND_STREAM* stream, const void* frames, int count);
 // work (a picture) after it fed a slice, while the device plays what it holds.
 void FSOUND_Stream_AwaitRoom(FSOUND_STREAM* stream);
 
+// True when the playing stream's frames are pulled by a sound server's graph on its own real-time
+// thread: the block callback then does nothing but sound.
+bool FSOUND_Stream_Pulled(FSOUND_STREAM* stream);
+
 // A descriptor that becomes readable when the stream's device was lost or
 // came back (see FSOUND_Stream_GetStats); read 8 bytes from it to clear it.
 // -1 for a stream not playing. For the main thread's poll.
