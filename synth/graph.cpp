@@ -428,24 +428,31 @@ class Batch {
   float carrierValue_[kGraphBatch];
 };
 
+// A batch, published to the oscillators (the audio pass's) or not (a
+// picture's): one instance each, out of line, the audio pass's without a
+// test of whether to publish.
+template <bool kPublish>
+[[gnu::noinline]] void RunBatch(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, int n) {
+  Batch batch(fields, n);
+  batch.Run(out, cycles);
+  if constexpr (kPublish) batch.Publish(cycles);
+}
+
 }  // namespace
 
 void GraphSteps(GraphOut* out, int n) {
   if (n <= 0 || n > kGraphBatch) return;
   // A copy: the fields stay in registers, as the outputs written can't be them.
   const BaseFields base = TakeUpBaseFields();
-  Batch batch(base, n);
   GraphCycles cycles;
   const auto graph = VoiceGraph();
   for (std::size_t i = 0; i < graph.size(); ++i) cycles.of[i] = graph[i]->Cycle;
-  batch.Run(out, cycles);
-  batch.Publish(cycles);
+  RunBatch<true>(base, cycles, out, n);
 }
 
 void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, int n) {
   if (n <= 0 || n > kGraphBatch) return;
-  Batch batch(fields, n);
-  batch.Run(out, cycles);
+  RunBatch<false>(fields, cycles, out, n);
 }
 
 GraphOut GraphStep() {
