@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/key_handler.h"
+#include "app/main_picture.h"
 #include "display/window.h"
 #include "platform/console/keys.h"
 #include "platform/wake/wake_fd.h"
@@ -50,6 +51,9 @@ void KeyLoop(FSOUND_STREAM* stream) {
   int Note2 = 64;
   DeviceNews device;
   const int notice = FSOUND_Stream_GetNoticeFd(stream);
+  // Drawn here only where the stream's block callback must not draw.
+  MainPicture picture;
+  int pictureMs = picture.Update(stream, MainPicture::Clock::now());  // the first one
   for (;;) {
     // Output goes out a whole block at a time, before every wait.
     std::fflush(stdout);
@@ -60,12 +64,14 @@ void KeyLoop(FSOUND_STREAM* stream) {
                                {WindowReadyFd(), POLLIN, 0},
                                {WindowEventsFd(), POLLIN, 0},
                                {notice, POLLIN, 0}}};
-    const int ready = poll(fds.data(), fds.size(), Sooner(keys.timeoutMs, WindowServiceIntervalMs()));
+    const int timeoutMs = Sooner(Sooner(keys.timeoutMs, pictureMs), WindowServiceIntervalMs());
+    const int ready = poll(fds.data(), fds.size(), timeoutMs);
     // A signal (EINTR) only leads to another look at everything.
     const bool readable = ready > 0 && fds[0].revents != 0;
     for (int code = ConsoleTakeKey(readable); code >= 0; code = ConsoleTakeKey(false)) {
       HandleKey(static_cast<signed char>(code), Note, Note2);
     }
+    pictureMs = picture.Update(stream, MainPicture::Clock::now());
     if (ServiceWindow() == WindowNews::Lost) std::printf("The window was lost; playing on without it.\n");
     DrainWakeFd(notice);
     device.Report();

@@ -5,7 +5,8 @@
 #include "platform/sound/fsound.h"
 
 // Waits for a key and applies it, for ever. Meanwhile shows the pictures the
-// stream thread draws, answers the window, and reports what became of the
-// sound device and the window. Its poll is the only place the main thread
-// sleeps while playing.
+// stream thread draws (or draws them itself, where the stream's block
+// callback must do nothing but sound), answers the window, and reports what
+// became of the sound device and the window. Its poll is the only place the
+// main thread sleeps while playing.
 [[noreturn]] void KeyLoop(FSOUND_STREAM* stream);

@@ -15,6 +15,7 @@ struct Picture {
   bool drawn = false;
   BaseFields fields{};
   int framesSince = kPictureFrames;  // frames fed since it was drawn
+  unsigned serial = 0;               // ScreenTurn.Pictures() as it left it
 };
 Picture picture;
 
@@ -25,16 +26,17 @@ struct Activity {
 Activity activity;
 
 // Clearing and drawing again with the same base fields gives the same
-// pixels, so a picture is drawn only when they changed. They are taken up
-// before the drawing pass: a key during the pass leads to one more picture.
+// pixels, so a picture is drawn only when they changed, or when the main
+// thread drew one since. They are taken up before the drawing pass: a key
+// during the pass leads to one more picture.
 void DrawIfChanged() {
   if (Screen == nullptr) return;
   const BaseFields fields = TakeUpBaseFields();
-  if (picture.drawn && fields == picture.fields) return;
+  if (picture.drawn && fields == picture.fields && picture.serial == ScreenTurn.Pictures()) return;
   if (!ScreenTurn.BeginDrawing()) return;  // being shown: drawn at the next chance
-  const bool drawn = DrawPicture();
-  ScreenTurn.EndDrawing();
-  if (drawn) picture = {true, fields, 0};
+  const bool drawn = DrawPicture(fields);
+  const unsigned serial = ScreenTurn.EndDrawing();
+  if (drawn) picture = {true, fields, 0, serial};
 }
 
 // Hands each slice to the device as soon as it is computed, and lets the
@@ -44,7 +46,7 @@ void DrawIfChanged() {
 // what it holds, never between the wait and the slice.
 class DeviceSink final : public SliceSink {
  public:
-  explicit DeviceSink(FSOUND_STREAM* stream) : stream_(stream) {}
+  DeviceSink(FSOUND_STREAM* stream, bool draws) : stream_(stream), draws_(draws) {}
 
   int NextSlice() override {
     const int wanted = FSOUND_Stream_AwaitRoom(stream_);
@@ -61,18 +63,22 @@ class DeviceSink final : public SliceSink {
     FSOUND_Stream_Feed(stream_, frames, count);
     if (activity.quietFrames < kIdleAfterFrames) activity.quietFrames += count;
     if (picture.framesSince < kPictureFrames) picture.framesSince += count;
-    if (picture.framesSince >= kPictureFrames) DrawIfChanged();
+    if (draws_ && picture.framesSince >= kPictureFrames) DrawIfChanged();
   }
 
  private:
   FSOUND_STREAM* stream_;
+  bool draws_;
 };
 
 }  // namespace
 
 signed char StreamCallback(FSOUND_STREAM* stream, void* block, int length, void*) {
-  DeviceSink sink(stream);
+  // Pulled by a sound server's graph, on its real-time thread: sound alone,
+  // and the main thread draws (main_picture.h).
+  const bool draws = !FSOUND_Stream_Pulled(stream);
+  DeviceSink sink(stream, draws);
   AudioPass(block, length, sink);
-  DrawIfChanged();
+  if (draws) DrawIfChanged();
   return 1;
 }

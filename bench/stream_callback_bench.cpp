@@ -34,7 +34,7 @@ int SetUpWindow() {
     SDL_Init(SDL_INIT_VIDEO);
     Screen = SDL_SetVideoMode(kScreenWidth, kScreenHeight, 32, SDL_ANYFORMAT);
     CreateVoiceGraph();
-    return DrawPass();
+    return DrawPass(CurrentBaseFields());
   }();
   return drawSteps;
 }
@@ -105,7 +105,8 @@ BENCHMARK(BM_AudioPass)->ArgName("moving")->Arg(0)->Arg(1)->Unit(benchmark::kMil
 void BM_DrawPass(benchmark::State& state) {
   SetUpWindow();
   ModulatorsMoving moving;
-  for (auto _ : state) benchmark::DoNotOptimize(DrawPass());
+  const BaseFields fields = CurrentBaseFields();
+  for (auto _ : state) benchmark::DoNotOptimize(DrawPass(fields));
 }
 BENCHMARK(BM_DrawPass)->Unit(benchmark::kMillisecond);
 
@@ -114,7 +115,8 @@ BENCHMARK(BM_DrawPass)->Unit(benchmark::kMillisecond);
 void BM_Picture(benchmark::State& state) {
   SetUpWindow();
   ModulatorsMoving moving;
-  for (auto _ : state) benchmark::DoNotOptimize(DrawPicture());
+  const BaseFields fields = CurrentBaseFields();
+  for (auto _ : state) benchmark::DoNotOptimize(DrawPicture(fields));
 }
 BENCHMARK(BM_Picture)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
 

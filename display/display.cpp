@@ -55,13 +55,8 @@ void ClearScreen(SDL_Surface* surface) {
   }
 }
 
-int DrawPass() {
-  const auto oscillators = VoiceGraph();
-  std::array<float, oscillators.size()> saved{};
-  for (std::size_t i = 0; i < oscillators.size(); ++i) {
-    saved[i] = oscillators[i]->Cycle;
-    oscillators[i]->Cycle = 0.0f;
-  }
+int DrawPass(const BaseFields& fields) {
+  GraphCycles cycles;  // every trace from Cycle 0
   // PlotPixel, with the surface's fields read once: on a four-byte surface
   // the pitch is whole pixels, so a row's first pixel is row × (pitch / 4)
   // pixels in.
@@ -88,7 +83,7 @@ int DrawPass() {
       columns[n] = column;
       --leftInColumn;
     }
-    GraphSteps(out, n);
+    GraphSteps(fields, cycles, out, n);
     // The rows of a batch first, a trace at a time, in loops the compiler
     // turns into vector arithmetic; then the points.
     float values[kTraces][kGraphBatch];
@@ -114,14 +109,13 @@ int DrawPass() {
     }
     steps += n;
   }
-  for (std::size_t i = 0; i < oscillators.size(); ++i) oscillators[i]->Cycle = saved[i];
   return steps;
 }
 
-bool DrawPicture() {
+bool DrawPicture(const BaseFields& fields) {
   if (SDL_LockSurface(Screen) != 0) return false;
   ClearScreen(Screen);
-  DrawPass();
+  DrawPass(fields);
   SDL_UnlockSurface(Screen);
   return true;
 }

@@ -1,7 +1,9 @@
-// The waveform window: the surface operations and the drawing pass that the
-// block callback runs on the stream thread (see picture.h for how the
-// pictures reach the main thread, which shows them). Of SDL, the stream
-// thread calls only the surface's lock and unlock and SDL_MapRGB, which in
+// The waveform window: the surface operations and the drawing pass. A
+// picture is a function of the base fields alone, drawn with a graph of its
+// own (graph.h), so it may be drawn on the stream thread (the block callback
+// does where it is allowed to) or on the main thread while the stream plays;
+// see picture.h for how the two take turns with the surface. Of SDL, a
+// picture calls only the surface's lock and unlock and SDL_MapRGB, which in
 // sdl12-compat touch nothing but the surface.
 //
 // The surface must be four bytes a pixel: pixels are written as 0x00RRGGBB
@@ -11,6 +13,8 @@
 #include <SDL.h>
 
 #include <cstdint>
+
+#include "synth/graph.h"
 
 // The window's surface, 640 × 800; null where no window shows it (none could
 // be had, or there is no display).
@@ -33,9 +37,10 @@ inline void PlotPixel(SDL_Surface* surface, int x, int y, std::uint32_t colour) 
     static_cast<std::uint32_t*>(surface->pixels)[(y * surface->pitch) / 4 + x] = colour;
   }
 }
-// Draws the six traces into Screen, from Cycle 0, restoring every Cycle after.
-// Returns the number of graph steps taken. Call it with Screen locked.
-int DrawPass();
+// Draws the six traces of `fields` into Screen, every oscillator from Cycle
+// 0, touching no oscillator. Returns the number of graph steps taken. Call it
+// with Screen locked, on one thread at a time.
+int DrawPass(const BaseFields& fields);
 // A whole picture: Screen locked once, cleared, the traces drawn, unlocked.
 // False, with nothing drawn, when the lock fails.
-bool DrawPicture();
+bool DrawPicture(const BaseFields& fields);

@@ -14,12 +14,14 @@ bool ScreenTurns::BeginDrawing() {
   return false;
 }
 
-void ScreenTurns::EndDrawing() {
+unsigned ScreenTurns::EndDrawing() {
+  const unsigned pictures = pictures_.fetch_add(1, std::memory_order_relaxed) + 1;
   // The window may have gone meanwhile (Close): it stays gone.
   int drawing = kDrawing;
   if (state_.compare_exchange_strong(drawing, kReady, std::memory_order_release, std::memory_order_relaxed)) {
     ready_.Signal();
   }
+  return pictures;
 }
 
 ScreenTurns::Turn ScreenTurns::BeginShowing() {

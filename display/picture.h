@@ -1,13 +1,15 @@
-// Screen is drawn on the stream thread and shown on the main thread, which
-// makes every other SDL video call once the window is open (the stream
-// thread only locks the surface around a picture and maps a colour, which
-// touch nothing but the surface). The two take turns with it without a lock,
-// and neither ever waits for the other: the stream thread leaves a picture
-// out while the main thread is showing the last one (and draws it at its
-// next chance), and the main thread leaves the surface alone while a picture
-// is being drawn (it answers the window's events meanwhile, and is woken
-// when the picture is done). A picture not yet shown is simply drawn over by
-// the next.
+// Screen is drawn on the stream thread, or on the main thread where the
+// stream's block callback must do nothing but sound, and shown on the main
+// thread, which makes every other SDL video call once the window is open (a
+// picture only locks the surface and maps a colour, which touch nothing but
+// the surface). The turns are taken without a lock, and no thread ever waits
+// for another: the stream thread leaves a picture out while the main thread
+// is showing the last one (and draws it at its next chance), and the main
+// thread leaves the surface alone while a picture is being drawn (it answers
+// the window's events meanwhile, and is woken when the picture is done). A
+// picture not yet shown is simply drawn over by the next. The main thread
+// that draws takes the drawing turn as the stream thread does, and shows
+// the picture at its next look at the window.
 #pragma once
 
 #include <atomic>
@@ -20,12 +22,18 @@ class ScreenTurns {
   ScreenTurns(const ScreenTurns&) = delete;
   ScreenTurns& operator=(const ScreenTurns&) = delete;
 
-  // Stream thread. False when the main thread is showing a picture now, or
-  // the window is gone: leave the picture out.
+  // The thread that draws. False when the main thread is showing a picture
+  // now, another picture is being drawn, or the window is gone: leave the
+  // picture out.
   bool BeginDrawing();
   // The picture is complete: it is to be shown, and the main thread is woken;
-  // unless the window went meanwhile.
-  void EndDrawing();
+  // unless the window went meanwhile. Gives Pictures() as this one left it.
+  unsigned EndDrawing();
+  // Pictures completed so far: a thread that finds the count where its own
+  // last EndDrawing left it knows that the surface still holds its picture.
+  unsigned Pictures() const { return pictures_.load(std::memory_order_relaxed); }
+  // The window is gone (Close): no picture is drawn any more.
+  bool Gone() const { return state_.load(std::memory_order_relaxed) == kGone; }
 
   // Main thread, once, before the stream thread draws: makes the descriptor
   // ReadyFd gives. Not at construction: the standard descriptors may not be
@@ -47,6 +55,7 @@ class ScreenTurns {
  private:
   enum State : int { kFree, kDrawing, kReady, kShowing, kGone };
   std::atomic<int> state_{kFree};
+  std::atomic<unsigned> pictures_{0};
   WakeFd ready_;
 };
 

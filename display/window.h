@@ -1,5 +1,5 @@
-// The window on the main thread: opening it, showing the pictures the stream
-// thread draws into Screen, answering the window's events (so the desktop
+// The window on the main thread: opening it, showing the pictures drawn into
+// Screen (display.h), answering the window's events (so the desktop
 // sees it respond, and a window uncovered is shown again), and noticing when
 // the window is gone (its X server died, or another client destroyed it).
 // Every SDL video call after the window is open is made here, but for the

@@ -156,10 +156,11 @@ class Batch {
     }
   }
 
-  void Run(GraphOut* out) {
-    Oscillator* const oscillators[kPlain] = {PmMod, FmMod, AmMod, Voice2};
-    float cycles[kPlain] = {PmMod->Cycle, FmMod->Cycle, AmMod->Cycle, Voice2->Cycle};
-    float carrierCycle = Carrier->Cycle;
+  // The batch's periods from the cycles in `state`, which are moved on.
+  void Run(GraphOut* out, GraphCycles& state) {
+    auto& [carrierState, amState, fmState, pmState, voice2State] = state.of;
+    float cycles[kPlain] = {pmState, fmState, amState, voice2State};
+    float carrierCycle = carrierState;
     const int slices = (n_ + kSlice - 1) / kSlice;
     for (int s = 0; s <= slices; ++s) {
       // The plain oscillators' slice s beside the carrier's slice s - 1.
@@ -188,6 +189,19 @@ class Batch {
                          carrierValue_[from + j], slice[kVoice2 * kSlice + j]};
       }
     }
+    pmState = cycles[kPm];
+    fmState = cycles[kFm];
+    amState = cycles[kAm];
+    voice2State = cycles[kVoice2];
+    carrierState = carrierCycle;
+  }
+
+  // The global oscillators left as the batch's last period left them: Cycle
+  // from `state` (as Run moved it on), Value and the actual fields.
+  void Publish(const GraphCycles& state) const {
+    Oscillator* const oscillators[kPlain] = {PmMod, FmMod, AmMod, Voice2};
+    const auto& [carrierState, amState, fmState, pmState, voice2State] = state.of;
+    const float cycles[kPlain] = {pmState, fmState, amState, voice2State};
     for (int k = 0; k < kPlain; ++k) {
       Oscillator& o = *oscillators[k];
       o.Cycle = cycles[k];
@@ -197,7 +211,7 @@ class Batch {
       SetShared(o.AAmpl, fields_[k].Ampl);
     }
     const int last = n_ - 1;
-    Carrier->Cycle = carrierCycle;
+    Carrier->Cycle = carrierState;
     Carrier->Value = carrierValue_[last];
     SetShared(Carrier->AFreq, carrierFreq_[last % kSlice]);
     SetShared(Carrier->APhase, carrierPhase_[last % kSlice]);
@@ -399,7 +413,6 @@ class Batch {
   double step_[kPlain];
   int distinct_[kPlain];  // periods before the cycle stood still
   bool amOn_, fmOn_, pmOn_;
-  bool rare_ = false;
   float lanes_[kPlain][kSlice];  // the plain cycles of a slice, oscillator by oscillator
   // Whole slices: At() reaches past n for a last slice cut short.
   static constexpr int kKept = (kGraphBatch + kSlice - 1) / kSlice * kSlice * kPlain;
@@ -415,14 +428,31 @@ class Batch {
   float carrierValue_[kGraphBatch];
 };
 
+// A batch, published to the oscillators (the audio pass's) or not (a
+// picture's): one instance each, out of line, the audio pass's without a
+// test of whether to publish.
+template <bool kPublish>
+[[gnu::noinline]] void RunBatch(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, int n) {
+  Batch batch(fields, n);
+  batch.Run(out, cycles);
+  if constexpr (kPublish) batch.Publish(cycles);
+}
+
 }  // namespace
 
 void GraphSteps(GraphOut* out, int n) {
   if (n <= 0 || n > kGraphBatch) return;
   // A copy: the fields stay in registers, as the outputs written can't be them.
   const BaseFields base = TakeUpBaseFields();
-  Batch batch(base, n);
-  batch.Run(out);
+  GraphCycles cycles;
+  const auto graph = VoiceGraph();
+  for (std::size_t i = 0; i < graph.size(); ++i) cycles.of[i] = graph[i]->Cycle;
+  RunBatch<true>(base, cycles, out, n);
+}
+
+void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, int n) {
+  if (n <= 0 || n > kGraphBatch) return;
+  RunBatch<false>(fields, cycles, out, n);
 }
 
 GraphOut GraphStep() {

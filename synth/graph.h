@@ -6,7 +6,8 @@
 // Threads: the main thread changes the base fields, a key's changes all at
 // once through SetBaseFields; the stream thread runs the graph and takes up the
 // base fields at the start of every batch, each key's changes whole or not
-// yet, without a lock and without ever waiting.
+// yet, without a lock and without ever waiting. A graph of its own (a picture's)
+// runs from given base fields on any thread, touching no oscillator.
 #pragma once
 
 #include <array>
@@ -63,6 +64,20 @@ inline constexpr int kGraphBatch = 64;
 // are taken up once, at the first period. Each oscillator's cycles are run
 // through first, then its sines are taken together, in vectors (sines.h).
 void GraphSteps(GraphOut* out, int n);
+
+// All a graph carries from one period to the next: the cycles of the five,
+// in VoiceGraph's order. The rest of an oscillator's state is worked out
+// again from the base fields at every period.
+struct GraphCycles {
+  std::array<float, 5> of{};
+};
+
+// A graph of its own: n consecutive periods (n at most kGraphBatch) run from
+// `fields` and `cycles`, which it moves on, giving the same outputs as
+// GraphSteps for the oscillators at those fields and cycles. Touches no
+// oscillator and nothing of the stream thread's, so any thread may run one
+// while the stream runs the oscillators.
+void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, int n);
 
 // Carrier and second voice scaled to the 16-bit range, as the stream and the
 // picture use them.

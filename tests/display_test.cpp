@@ -6,10 +6,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "display/picture.h"
 #include "synth/audio_pass.h"
 #include "synth/graph.h"
+#include "synth/sine_step.h"
 #include "synth/sines.h"
 
 namespace {
@@ -64,7 +67,7 @@ class Drawing : public ::testing::Test {
   }
   void Redraw() {
     ClearScreen(surface_);
-    DrawPass();
+    DrawPass(CurrentBaseFields());
   }
 
   SDL_Surface* surface_ = nullptr;
@@ -143,10 +146,155 @@ TEST_F(Drawing, EverySinePathDrawsAndSoundsTheSame) {
   UseSinePath(BestSinePath());
 }
 
+// The picture as the drawing pass is defined, one period at a time with
+// Oscillator::Step on five oscillators of the test's own from Cycle 0, each
+// point through PlotPixel: a column x that grows by 0.01 in single
+// precision, six rows computed in double and truncated.
+void ReferencePicture(const BaseFields& fields, SDL_Surface* surface) {
+  std::vector<Oscillator> graph;
+  for (const BaseFields::Of& f : fields.of) {
+    graph.emplace_back(f.Ampl, f.Freq);
+    graph.back().Phase = f.Phase;
+  }
+  Oscillator& carrier = graph[0];
+  Oscillator& am = graph[1];
+  Oscillator& fm = graph[2];
+  Oscillator& pm = graph[3];
+  Oscillator& voice2 = graph[4];
+  const auto copy = [](Oscillator& o) {
+    o.AFreq = o.Freq;
+    o.APhase = o.Phase;
+    o.AAmpl = o.Ampl;
+  };
+  const auto on = [](const Oscillator& m) { return m.AAmpl != 0.0f && m.AFreq != 0.0f; };
+  const auto modulate = [](float by, float target) {
+    return static_cast<float>(static_cast<double>(by) * static_cast<double>(target) + static_cast<double>(target));
+  };
+  ClearScreen(surface);
+  for (float x = 0.0f; x < 640.0f; x = static_cast<float>(static_cast<double>(x) + 0.01)) {
+    for (Oscillator* m : {&pm, &fm, &am}) {
+      copy(*m);
+      m->Step();
+    }
+    copy(carrier);
+    if (on(am)) carrier.AAmpl = modulate(am.Value, carrier.AAmpl);
+    if (on(fm)) carrier.AFreq = modulate(fm.Value, carrier.AFreq);
+    if (on(pm)) carrier.APhase = modulate(pm.Value, carrier.APhase);
+    carrier.Step();
+    copy(voice2);
+    voice2.Step();
+    const Scaled s = ScaleVoices({pm.Value, fm.Value, am.Value, carrier.Value, voice2.Value});
+    const auto row = [](double r) {
+      return r >= -2147483648.0 && r < 2147483648.0 ? static_cast<int>(r) : 0;  // 0 is never drawn
+    };
+    const int column = static_cast<int>(x);
+    PlotPixel(surface, column, row(static_cast<double>(pm.Value) + 120.0), kRed);
+    PlotPixel(surface, column, row(static_cast<double>(fm.Value) + 120.0), kRed);
+    PlotPixel(surface, column, row(static_cast<double>(am.Value) + 120.0), kBlue);
+    PlotPixel(surface, column, row(static_cast<double>(s.sc) / 200.0 + 120.0), kWhite);
+    PlotPixel(surface, column, row(static_cast<double>(s.sv) / 300.0 + 300.0), kGrey);
+    PlotPixel(surface, column, row(static_cast<double>(s.sum) / 300.0 + 450.0), kWhite);
+  }
+}
+
+BaseFields Fields(std::initializer_list<BaseFields::Of> of) {
+  BaseFields fields{};
+  std::copy(of.begin(), of.end(), fields.of.begin());
+  return fields;
+}
+
+// Base fields the picture must get right, in VoiceGraph's order: carrier,
+// amplitude, frequency and phase modulators, second voice.
+const BaseFields kStart = Fields({{440, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {880, 1, 0}});
+const BaseFields kEveryModulator =
+    Fields({{440, 1, 0.1f}, {3, 0.5f, 0}, {5, 0.01f, 0}, {7, 0.5f, 0.25f}, {880, 1, 0}});
+const std::vector<std::pair<const char*, BaseFields>> kPictureFields = {
+    {"start values", kStart},
+    {"every modulator at work", kEveryModulator},
+    // Deep frequency modulation: the carrier's frequency turns negative.
+    {"frequency below zero", Fields({{659.26f, 2, 0}, {0, 1, 0}, {2.5f, 3, 0}, {0, 1, 0}, {880, 1, 0}})},
+    // Above 44100 Hz a cycle outruns its wrap.
+    {"run-away cycles", Fields({{50000, 1, 0.3f}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {90000, 0.5f, 0}})},
+    // Points off the window, above and below.
+    {"rows out of the window",
+     Fields({{440, 40, 0.5f}, {0.7f, 1000, 0.25f}, {0, 1, 0}, {1.5f, 200, 0.75f}, {880, -7, 0.1f}})},
+    // A sum beyond 16 bits, and phase modulation of a carrier with a phase.
+    {"loud sum", Fields({{220, 3.5f, 0.4f}, {0, 1, 0}, {0, 1, 0}, {11, 2, 0.1f}, {330, 2, 0}})},
+};
+
+std::vector<std::uint32_t> Pixels(SDL_Surface* surface) {
+  const auto* p = static_cast<const std::uint32_t*>(surface->pixels);
+  return {p, p + static_cast<std::size_t>(surface->pitch / 4) * static_cast<std::size_t>(surface->h)};
+}
+
+// The picture is a function of the base fields alone: pixel for pixel the
+// one its definition gives, however the oscillators' own cycles stand, and
+// drawing it leaves them as they were.
+TEST_F(Drawing, ThePictureOfGivenFieldsIsTheDefinedOneAndTouchesNoOscillator) {
+  SDL_Surface* reference = SDL_CreateRGBSurface(SDL_SWSURFACE, kScreenWidth, kScreenHeight + 1, 32, 0xFF0000,
+                                                0x00FF00, 0x0000FF, 0);
+  ASSERT_NE(reference, nullptr);
+  // The sound has played a while, from other fields.
+  std::vector<std::int16_t> block(2 * 1000);
+  AudioPass(block.data(), 4000);
+  const auto state = [] {
+    std::vector<float> fields;
+    for (Oscillator* o : ::VoiceGraph()) {
+      fields.insert(fields.end(), {o->Value, o->Cycle, o->Phase, o->Ampl, o->Freq, o->APhase, o->AAmpl, o->AFreq});
+    }
+    return fields;
+  };
+  const std::vector<float> before = state();
+  for (const auto& [name, fields] : kPictureFields) {
+    ReferencePicture(fields, reference);
+    ASSERT_TRUE(DrawPicture(fields)) << name;
+    EXPECT_TRUE(Pixels(surface_) == Pixels(reference)) << name;
+    EXPECT_TRUE(std::memcmp(state().data(), before.data(), before.size() * sizeof(float)) == 0) << name;
+  }
+  SDL_FreeSurface(reference);
+}
+
+// A picture drawn on another thread while the audio pass runs changes no
+// sample of the sound, and is itself the picture of its fields; under
+// ThreadSanitizer, any state the two share would be a reported race.
+TEST_F(Drawing, DrawingBesideTheAudioPassChangesNoSample) {
+  SetBaseFields(kEveryModulator);
+  std::vector<std::int16_t> alone(2 * 16384 * 2);
+  AudioPass(alone.data(), static_cast<int>(alone.size() * 2));
+  ReferencePicture(kStart, surface_);
+  const std::vector<std::uint32_t> picture = Pixels(surface_);
+
+  TearDown();
+  SetUp();
+  SetBaseFields(kEveryModulator);
+  std::atomic<bool> stop{false};
+  std::atomic<int> pictures{0};
+  int wrong = 0;
+  std::thread drawer([&] {
+    while (!stop.load()) {
+      DrawPicture(kStart);
+      if (Pixels(surface_) != picture) ++wrong;
+      ++pictures;
+    }
+  });
+  while (pictures.load() == 0) std::this_thread::yield();
+  const int drawnBefore = pictures.load();
+  std::vector<std::int16_t> beside(alone.size());
+  AudioPass(beside.data(), static_cast<int>(beside.size() * 2));
+  // At least one more picture begun and finished after the sound was done.
+  const int drawnDuring = pictures.load();
+  while (pictures.load() <= drawnDuring + 1) std::this_thread::yield();
+  stop = true;
+  drawer.join();
+  EXPECT_TRUE(beside == alone);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(drawnBefore, 1);
+}
+
 TEST_F(Drawing, StepsFollowTheSinglePrecisionColumn) {
   // x grows by 0.01 rounded to a float each step; the rounding makes the
   // pass 31 steps shorter than 640 / 0.01.
-  EXPECT_EQ(DrawPass(), 63969);
+  EXPECT_EQ(DrawPass(CurrentBaseFields()), 63969);
 }
 
 TEST_F(Drawing, PlotPixelGuardsRows) {

@@ -82,6 +82,6 @@ int FSOUND_Stream_AwaitRoom(FSOUND_STREAM*) {
   if (Fsound().onAwaitRoom) Fsound().onAwaitRoom();
   return Fsound().awaitRoomWants;
 }
-bool FSOUND_Stream_Pulled(FSOUND_STREAM*) { return false; }
+bool FSOUND_Stream_Pulled(FSOUND_STREAM*) { return Fsound().pulled; }
 int FSOUND_Stream_GetNoticeFd(FSOUND_STREAM*) { return -1; }
 FSOUND_StreamStats FSOUND_Stream_GetStats() { return {}; }

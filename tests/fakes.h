@@ -26,6 +26,9 @@ struct FakeSound {
   std::function<void()> onAwaitRoom;
   // What the wait for the device gives: the frames a graph that pulls wants.
   int awaitRoomWants = 0;
+  // What FSOUND_Stream_Pulled gives: the block callback must do nothing but
+  // sound.
+  bool pulled = false;
 };
 FakeSound& Fsound();
 void ResetFakeSound();

@@ -45,7 +45,7 @@ TEST(RandomKeys, GraphStaysDefined) {
     }
     if (i % 2000 == 0) {
       ClearScreen(Screen);
-      DrawPass();
+      DrawPass(CurrentBaseFields());
       ASSERT_TRUE(CyclesFinite()) << "after drawing at key " << i;
     }
   }
