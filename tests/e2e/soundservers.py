@@ -163,13 +163,13 @@ PW_ALSA_PLUGIN = os.environ.get("FIVESINE_PW_ALSA_PLUGIN") or next(iter(glob.glo
     "libasound_module_pcm_pipewire.so"))), "libasound_module_pcm_pipewire.so")
 
 PIPEWIRE_CONF = """context.properties = {
-    default.clock.rate = 44100
-    default.clock.allowed-rates = [ 44100 ]
+    default.clock.rate = %(rate)d
+    default.clock.allowed-rates = [ %(rate)d ]
 }
 context.objects = [
     { factory = adapter
       args = { factory.name = support.null-audio-sink node.name = cap media.class = Audio/Sink object.linger = true
-               audio.rate = 44100 audio.channels = 2 audio.position = [ FL FR ] } }
+               audio.rate = %(rate)d audio.channels = 2 audio.position = [ FL FR ] } }
 ]
 """
 
@@ -178,23 +178,24 @@ class PipeWireServer:
     """A private PipeWire as a desktop runs it, but with no systemd and no
     session: `pipewire`, then `wireplumber` on a D-Bus session bus of its own,
     then `pipewire-pulse`, every file in one temporary folder. The graph runs
-    at 44100 Hz, so nothing is resampled, with one null sink, "cap" (44100 Hz,
-    stereo), whose monitor recorded through pipewire-pulse gives back exactly
-    what was played.
+    at `rate` Hz, 44100 unless given, so nothing is resampled, with one null
+    sink, "cap" (stereo, at that rate), whose monitor recorded through
+    pipewire-pulse at that rate gives back exactly what was played.
 
     `env` is the environment the program and the server's clients (parec,
     pw-top, pw-metadata) need on top of their own; `rc` the .asoundrc that
     makes ALSA's default PipeWire's own plugin, `pulse_rc` one that makes it
     the pulse plugin to pipewire-pulse."""
 
-    def __init__(self):
+    def __init__(self, rate=44100):
+        self.rate = rate
         self.dir = tempfile.mkdtemp(prefix="fivesine-pipewire-")
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.runtime, 0o700)
         config = os.path.join(self.dir, "config")
         os.makedirs(os.path.join(config, "pipewire", "pipewire.conf.d"))
         with open(os.path.join(config, "pipewire", "pipewire.conf.d", "fivesine.conf"), "w") as f:
-            f.write(PIPEWIRE_CONF)
+            f.write(PIPEWIRE_CONF % {"rate": rate})
         home = os.path.join(self.dir, "home")
         state = os.path.join(self.dir, "state")
         os.mkdir(home)
