@@ -221,17 +221,20 @@ class Continuity:
     sample or two; a graph that had nothing plays exact zeros, which the
     resampler's filter leaves exact), or a window of WINDOW s whose left
     samples' RMS is under FLOOR (the program's two tones at 10000 each beat
-    down to about 4800 at their closest notes). Frames are counted in the
-    program's rate, from the recording's first sound, so that the gaps
-    (program's frame, frames of silence, 0), `played` and `first` mean what
-    Compared's do, to a few frames: the samples themselves are left to what
-    the program handed over."""
+    down to about 4800 at their closest notes). A gap's frames are counted in
+    the program's rate from the recording's first sound, less the silence of
+    the gaps before it, so that (program's frame, frames of silence, 0) ties
+    it to the cycle that made it, to a few cycles (frames a gap lost can't be
+    told). `played`: the frames the program had handed over (`writes`, the
+    shim's log) when the recording's last sound came in (`arrivals`,
+    Recorder's), so that a sound that stopped for good shows as Compared's
+    does. The samples themselves are left to what the program handed over."""
 
     ZEROS = 8
     WINDOW = 0.010
     FLOOR = 1000
 
-    def __init__(self, recording, rate):
+    def __init__(self, recording, rate, arrivals, writes):
         self.first, self.played, self.gaps, self.changed, self.noise = None, 0, [], None, 0
         values = struct.unpack("<%dh" % (len(recording) // 2), recording)
         left, right = values[0::2], values[1::2]
@@ -242,7 +245,9 @@ class Continuity:
         first, last = sounding[0], sounding[-1]
         scale = ks.RATE / rate
         self.first = first
-        self.played = int((last + 1 - first) * scale)
+        came = next(t for t, n in arrivals if n > last)
+        self.played = next((w.first_frame for w in writes if w.enter >= came),
+                           writes[-1].first_frame + max(writes[-1].result, 0) if writes else 0)
         quiet = []  # (recorded frame, frames)
         run = 0
         for i in range(first, last + 1):
@@ -263,7 +268,10 @@ class Continuity:
                 merged[-1] = (merged[-1][0], max(merged[-1][1], at + n - merged[-1][0]))
             else:
                 merged.append((at, n))
-        self.gaps = [(int((at - first) * scale), int(n * scale), 0) for at, n in merged]
+        before = 0
+        for at, n in merged:
+            self.gaps.append((int((at - first - before) * scale), int(n * scale), 0))
+            before += n
 
     def broken(self):
         return bool(self.gaps or self.changed)
@@ -600,7 +608,7 @@ class Checked:
                           % (stop, len(self.follower.taken), len(run.keys), self.follower.describe(stop), run.seed))
         rate = getattr(run.recorder, "rate", ks.RATE)
         self.compared = Compared(run.recorder.data(), run.written, since) if rate == ks.RATE else \
-            Continuity(run.recorder.data(), rate)
+            Continuity(run.recorder.data(), rate, run.recorder.arrivals, run.writes)
         self.started, self.late, self.delays = late_writes(run.writes)
         self.key_heard = [frame is not None and self.compared.first is not None and frame < self.compared.played
                           for frame in self.follower.taken]
