@@ -650,7 +650,9 @@ class Judged:
       that write handed over was still queued: up to PLAYED_WITHIN after it);
     - the stream thread itself waited for a CPU longer than a slice between
       the write before and the write that came late (its schedstat, read by
-      the shim as each write came in);
+      the shim as each write came in), or, with `cycles`, longer than half
+      the write's own frames: a graph cycle's frames are due within the
+      cycle, whose length the write holds;
     - a node of the graph other than the program's counted an error in that
       stretch (pw-top, read every half second: its counts are tied to the
       moment only as closely as its refresh);
@@ -674,7 +676,8 @@ class Judged:
     reads 0 now and then while the server holds plenty (the recording shows
     whether the server ran dry). `losses`: how many times the program is to
     report the device lost (a server killed on purpose); any other count is a
-    break."""
+    break. `cycles`: each write is a graph cycle (the native PipeWire path).
+    """
 
     SLICE = 256 / ks.RATE
     STALL = 0.005
@@ -684,8 +687,9 @@ class Judged:
     WAIT_SLACK = 0.05
     LOSS = b"The sound device was lost"
 
-    def __init__(self, checked, since=0, tail=0, gaps_allowed=(), dry_writes=True, losses=0):
+    def __init__(self, checked, since=0, tail=0, gaps_allowed=(), dry_writes=True, losses=0, cycles=False):
         self.checked = checked
+        self.cycles = cycles
         run = checked.run
         self.breaks = []
         self.allowed = []
@@ -777,7 +781,7 @@ class Judged:
         i = run.writes.index(w)
         if i > 0 and w.waited is not None and run.writes[i - 1].waited is not None:
             waited = w.waited - run.writes[i - 1].waited
-            if waited > self.SLICE:
+            if waited > (w.frames / ks.RATE / 2 if self.cycles else self.SLICE):
                 said.append("the stream thread waited %.1f ms for a CPU since the write before" % (1000 * waited))
         errors = run.other_errors(w.enter - self.STALL_BEFORE, w.enter + self.PLAYED_WITHIN) \
             if getattr(run, "readings", None) else {}

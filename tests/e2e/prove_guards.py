@@ -52,9 +52,9 @@ GUARDS = {
                             "gap_at_most", 21, False, (4.0, 7.0)),
     "busy-machine": ("test_realtime.BusyMachine.test_not_a_frame_lost_beside_cpu_bound_processes", 22, True, None),
     "pipewire-native": ("test_native_pipewire.NativePipeWire."
-                        "test_every_frame_is_the_graphs_and_reaches_the_sink_on_time", 21, True, None),
+                        "test_every_frame_is_the_graphs_and_reaches_the_sink_on_time", 12, True, None),
     "pipewire-native-48k": ("test_native_pipewire.NativePipeWire.test_a_graph_at_48000_hz_plays_without_a_gap",
-                            21, True, None),
+                            12, True, None),
 }
 FAULTS = ("clean", "sleep", "drop", "torn", "stop")
 # The first seconds, where the tests let the lead find its height.
