@@ -11,7 +11,9 @@ shim, bench/shim/pipewire_shim.cpp):
   quantum; the thread that computes the cycles (named fivesine-sound) runs
   SCHED_FIFO as root and takes no page fault in steady play;
 - quanta of 2048, 8192 and 128 frames forced one after another while playing,
-  with keys typed or none: no gap, at the change or after it;
+  with keys typed or none: no gap after the first cycle at the new size, and
+  none at the change but the one jump the graph itself makes going down
+  (NativePipeWire.forced);
 - a graph at 48000 Hz, which resamples the program's 44100: the frames handed
   over are still the graph's stream, and the sound at the sink has no gap
   (its level and continuity, since resampled samples can't be compared);
@@ -28,9 +30,9 @@ than half the cycle: a cycle's frames are due within it, and after the
 program hands them over the stream's converter and the sink still have to
 run before the next cycle begins, so even a cycle handed over in time is
 lost when the thread was kept from the CPU for most of it). A run with a
-break of the program's fails at
-once; a run the machine broke is made again, a bounded number of times, and a
-test whose every run the machine broke fails, saying so.
+break of the program's fails at once; a run the machine broke is made again,
+a bounded number of times, and a test whose every run the machine broke
+fails, saying so.
 tests/e2e/prove_guards.py shows the guards failing against faults planted on
 purpose.
 """
