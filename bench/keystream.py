@@ -37,21 +37,29 @@ TORN_FRAMES = RATE
 CHECKPOINT_FRAMES = 4096
 
 
-def shim_library():
-    """The write shim: FIVESINE_SHIM, else next to the binary under test,
-    else in this tree's build/."""
-    candidates = [os.environ.get("FIVESINE_SHIM"),
-                  os.path.join(os.path.dirname(os.path.abspath(h.BIN)), "libfivesine-alsa-shim.so"),
-                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
-                               "libfivesine-alsa-shim.so")]
+# The write shims, by the path the program's frames take: (library, the
+# variable that names it). The native PipeWire path hands each graph cycle's
+# frames to pw_stream_queue_buffer, which its shim logs in the ALSA shim's
+# format: a "write" is then a cycle, and its delay the cycle's headroom.
+ALSA_SHIM = ("libfivesine-alsa-shim.so", "FIVESINE_SHIM")
+PIPEWIRE_SHIM = ("libfivesine-pipewire-shim.so", "FIVESINE_PW_SHIM")
+
+
+def shim_library(shim=ALSA_SHIM):
+    """A write shim: its variable, else next to the binary under test, else in
+    this tree's build/."""
+    name, variable = shim
+    candidates = [os.environ.get(variable),
+                  os.path.join(os.path.dirname(os.path.abspath(h.BIN)), name),
+                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", name)]
     for path in candidates:
         if path and os.path.exists(path):
             return os.path.abspath(path)
-    raise SystemExit("libfivesine-alsa-shim.so not found: `make build`, or set FIVESINE_SHIM")
+    raise SystemExit("%s not found: `make build`, or set %s" % (name, variable))
 
 
-def shim_environment(log_path):
-    return {"LD_PRELOAD": shim_library(), "FIVESINE_SHIM_LOG": log_path}
+def shim_environment(log_path, shim=ALSA_SHIM):
+    return {"LD_PRELOAD": shim_library(shim), "FIVESINE_SHIM_LOG": log_path}
 
 
 Write = collections.namedtuple("Write", "enter return_ frames delay delay_rc result first_frame waited")

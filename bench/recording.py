@@ -21,6 +21,7 @@ import bisect
 import collections
 import errno
 import json
+import math
 import os
 import random
 import shutil
@@ -44,10 +45,11 @@ class Recorder:
     fragment parec asks for: small, so that the server hands over each cycle
     as it comes."""
 
-    def __init__(self, env, source, latency_ms=None):
+    def __init__(self, env, source, latency_ms=None, rate=ks.RATE):
         latency = [] if latency_ms is None else ["--latency-msec=%d" % latency_ms]
+        self.rate = rate
         self.proc = subprocess.Popen(["parec"] + latency + ["-d", source, "--raw",
-                                                            "--format=s16le", "--rate=44100", "--channels=2"],
+                                                            "--format=s16le", "--rate=%d" % rate, "--channels=2"],
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.chunks = []
         self.arrivals = []
@@ -138,17 +140,31 @@ class Compared:
       each place where silence, or a jump, came and the stream then went on;
     changed: where the recording holds what was never handed over (a changed
       sample), as text, or None; the walk stops there;
-    noise: non-silent frames recorded before the program's first frame."""
+    noise: non-silent frames recorded before the program's first frame.
 
-    def __init__(self, recording, written):
+    With `since` (a program's frame), the recording began while the program
+    played (a recorder started later, on a server started again): the walk
+    starts where the recording's first sound is, which must be the program's
+    frame `since` or later; what came before is neither played nor noise."""
+
+    def __init__(self, recording, written, since=None):
         self.first, self.played, self.gaps, self.changed, self.noise = None, 0, [], None, 0
-        start = find_frames(recording, written[:32 * FRAME])
-        if start < 0:
-            self.changed = "the program's first 32 frames are nowhere in the recording"
-            return
-        self.first = start // FRAME
-        self.noise = sum(1 for i in range(0, start, FRAME) if recording[i:i + FRAME] != b"\0\0\0\0")
-        r, w = start, 0
+        if since is None:
+            start, w = find_frames(recording, written[:32 * FRAME]), 0
+            if start < 0:
+                self.changed = "the program's first 32 frames are nowhere in the recording"
+                return
+            self.noise = sum(1 for i in range(0, start, FRAME) if recording[i:i + FRAME] != b"\0\0\0\0")
+        else:
+            sound = len(recording) - len(recording.lstrip(b"\0"))
+            start = sound - sound % FRAME
+            w = find_frames(written, recording[start:start + 32 * FRAME], since * FRAME)
+            if w < 0:
+                self.changed = ("the recording's first sound (recorded frame %d) is nowhere in what the program "
+                                "handed over from its frame %d on" % (start // FRAME, since))
+                return
+        self.first = (start - w) // FRAME
+        r = start
         while True:
             n = same_for(recording, r, written, w)
             r += n
@@ -194,6 +210,82 @@ class Compared:
         it counted."""
         shift = sum(silence - lost for at, silence, lost in self.gaps if at <= frame)
         return self.first + frame + shift
+
+
+class Continuity:
+    """A recording made at another rate than the program's (a graph that
+    resamples), walked for what can still be told without the samples: from
+    the first sound to the last, every frame of the program's reached the
+    sink without a gap. A gap is a run of more than ZEROS frames whose
+    samples are all 0 (a tone at the program's level crosses zero in a
+    sample or two; a graph that had nothing plays exact zeros, which the
+    resampler's filter leaves exact), or a window of WINDOW s whose left
+    samples' RMS is under FLOOR (the program's two tones at 10000 each beat
+    down to about 4800 at their closest notes). A gap's frames are counted in
+    the program's rate from the recording's first sound, less the silence of
+    the gaps before it, so that (program's frame, frames of silence, 0) ties
+    it to the cycle that made it, to a few cycles (frames a gap lost can't be
+    told). `played`: the frames the program had handed over (`writes`, the
+    shim's log) when the recording's last sound came in (`arrivals`,
+    Recorder's), so that a sound that stopped for good shows as Compared's
+    does. The samples themselves are left to what the program handed over."""
+
+    ZEROS = 8
+    WINDOW = 0.010
+    FLOOR = 1000
+
+    def __init__(self, recording, rate, arrivals, writes):
+        self.first, self.played, self.gaps, self.changed, self.noise = None, 0, [], None, 0
+        values = struct.unpack("<%dh" % (len(recording) // 2), recording)
+        left, right = values[0::2], values[1::2]
+        sounding = [i for i in range(len(left)) if left[i] or right[i]]
+        if not sounding:
+            self.changed = "the recording is silent"
+            return
+        first, last = sounding[0], sounding[-1]
+        scale = ks.RATE / rate
+        self.first = first
+        came = next(t for t, n in arrivals if n > last)
+        self.played = next((w.first_frame for w in writes if w.enter >= came),
+                           writes[-1].first_frame + max(writes[-1].result, 0) if writes else 0)
+        quiet = []  # (recorded frame, frames)
+        run = 0
+        for i in range(first, last + 1):
+            if left[i] or right[i]:
+                if run > self.ZEROS:
+                    quiet.append((i - run, run))
+                run = 0
+            else:
+                run += 1
+        window = int(self.WINDOW * rate)
+        for i in range(first, last + 1 - window, window):
+            part = left[i:i + window]
+            if math.sqrt(sum(v * v for v in part) / window) < self.FLOOR:
+                quiet.append((i, window))
+        merged = []
+        for at, n in sorted(quiet):
+            if merged and at <= merged[-1][0] + merged[-1][1]:
+                merged[-1] = (merged[-1][0], max(merged[-1][1], at + n - merged[-1][0]))
+            else:
+                merged.append((at, n))
+        before = 0
+        for at, n in merged:
+            self.gaps.append((int((at - first - before) * scale), int(n * scale), 0))
+            before += n
+
+    def broken(self):
+        return bool(self.gaps or self.changed)
+
+    def describe(self):
+        if self.changed:
+            return self.changed
+        if self.gaps:
+            return ("%d gaps: %s (program's frame, frames of silence, 0), from a recording at another rate"
+                    % (len(self.gaps), self.gaps[:20]))
+        return "from the first sound to the last, no gap, at another rate"
+
+    def recorded_frame(self, frame):
+        return None
 
 
 def late_writes(writes):
@@ -369,7 +461,7 @@ class FileRecorder:
 
 
 def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key_every=1.0, started=None,
-               server_pids=(), keys_from=0.0, driver_key=h.ALSA_DEFAULT):
+               server_pids=(), keys_from=0.0, driver_key=h.ALSA_DEFAULT, shim=ks.ALSA_SHIM):
     """Plays the program to the default PCM of `rc` for `seconds` s, with a
     note key typed every `key_every` s from `keys_from` s after its first
     write on (none when None), `recorder` recording (and stopped at the end). `env` is added to
@@ -378,8 +470,9 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key
     harness.GraphTop to read the graph's errors from; `started(run)` is
     called once the first write reached ALSA; `server_pids`: the sound
     server's processes whose threads' waits for a CPU are read
-    (ThreadWaits). `driver_key` chooses ALSA's default in the driver menu,
-    which a PipeWire server's sinks come before."""
+    (ThreadWaits). `driver_key` picks the driver (ALSA's default line unless
+    given); `shim` is the write shim of the path it takes (keystream's
+    ALSA_SHIM, or PIPEWIRE_SHIM for a PipeWire sink, played natively)."""
     result = KeyedRun()
     result.seed, rng = ks.seeded_rng() if seed is None else (seed, random.Random(seed))
     result.keys = ks.note_keys(int((seconds - 1 - keys_from) / key_every), rng) if key_every else []
@@ -401,11 +494,12 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key
         log = os.path.join(home.dir, "writes.bin")
         handed = os.path.join(home.dir, "written.raw")
         with h.start_playing(home, driver_key=driver_key,
-                             env=dict(ks.shim_environment(log), FIVESINE_SHIM_DATA=handed, **env)) as run:
+                             env=dict(ks.shim_environment(log, shim), FIVESINE_SHIM_DATA=handed, **env)) as run:
             deadline = time.monotonic() + h.DEADLINE
             while not ks.read_shim_log(log):
                 if time.monotonic() > deadline:
-                    raise RuntimeError("no write reached ALSA within %d s: is the shim loaded?" % h.DEADLINE)
+                    raise RuntimeError("no write reached the sound layer within %d s: is the shim loaded?"
+                                       % h.DEADLINE)
                 run.read_for(0.001)
             if started:
                 started(run)
@@ -453,23 +547,34 @@ def play_keyed(rc, env, recorder, seconds, seed=None, during=None, top=None, key
     return result
 
 
-def play_on_pipewire(seconds, rc="rc", during=None, key_every=1.0):
-    """play_keyed on a PipeWire server of its own (harness.PipeWireServer),
-    recorded from the sink's monitor with pw-top beside it, through the
-    server's `rc` ("rc": PipeWire's ALSA plugin, "pulse_rc": the pulse plugin
-    to pipewire-pulse); `during(server, i)` is called before the i-th key."""
-    server = h.PipeWireServer()
+# The driver menu's first line where a PipeWire server answers: its default
+# sink, which the program plays to natively.
+NATIVE = b"1"
+
+
+def play_on_pipewire(seconds, rc="rc", during=None, key_every=1.0, native=False, rate=ks.RATE, started=None):
+    """play_keyed on a PipeWire server of its own (harness.PipeWireServer, its
+    graph at `rate`), recorded from the sink's monitor at that rate with
+    pw-top beside it, through the server's `rc` ("rc": PipeWire's ALSA plugin,
+    "pulse_rc": the pulse plugin to pipewire-pulse), or with `native` to its
+    sink directly (the driver menu's first line), each graph cycle logged by
+    the PipeWire shim; `during(server, i)` is called before the i-th key;
+    `started(server, run)` once the first frames were handed over."""
+    server = h.PipeWireServer(rate)
     top = None
     recorder = None
     try:
         top = h.GraphTop(server)
-        recorder = Recorder(server.client_env(), "cap.monitor", 30)
+        recorder = Recorder(server.client_env(), "cap.monitor", 30, rate)
         # pw-top shows the recorder's node once it has drawn a screen with it.
         deadline = time.monotonic() + h.DEADLINE
         while len(top.nodes()) < 2 and time.monotonic() < deadline:
             time.sleep(0.2)
         return play_keyed(getattr(server, rc), server.env, recorder, seconds, top=top, key_every=key_every,
-                          during=during and (lambda i: during(server, i)), driver_key=server.alsa_default_key())
+                          during=during and (lambda i: during(server, i)),
+                          started=started and (lambda run: started(server, run)),
+                          driver_key=NATIVE if native else h.ALSA_DEFAULT,
+                          shim=ks.PIPEWIRE_SHIM if native else ks.ALSA_SHIM)
     finally:
         if recorder:
             recorder.stop()  # already, unless play_keyed never began
@@ -492,7 +597,7 @@ class Checked:
     frame reached the sink (key_delays, seconds, None for a key never
     heard)."""
 
-    def __init__(self, run, quantum=None):
+    def __init__(self, run, quantum=None, since=None):
         self.run = run
         self.follower = ks.Follower(run.written_left, [ks.NOTES[k] for k in run.keys])
         stop = self.follower.follow()
@@ -501,7 +606,9 @@ class Checked:
             self.wrong = ("what the program handed to ALSA departs from the graph's stream at frame %d, after %d "
                           "of %d keys, and no key explains it; %s (seed %d)"
                           % (stop, len(self.follower.taken), len(run.keys), self.follower.describe(stop), run.seed))
-        self.compared = Compared(run.recorder.data(), run.written)
+        rate = getattr(run.recorder, "rate", ks.RATE)
+        self.compared = Compared(run.recorder.data(), run.written, since) if rate == ks.RATE else \
+            Continuity(run.recorder.data(), rate, run.recorder.arrivals, run.writes)
         self.started, self.late, self.delays = late_writes(run.writes)
         self.key_heard = [frame is not None and self.compared.first is not None and frame < self.compared.played
                           for frame in self.follower.taken]
@@ -543,7 +650,9 @@ class Judged:
       that write handed over was still queued: up to PLAYED_WITHIN after it);
     - the stream thread itself waited for a CPU longer than a slice between
       the write before and the write that came late (its schedstat, read by
-      the shim as each write came in);
+      the shim as each write came in), or, with `cycles`, longer than half
+      the write's own frames: a graph cycle's frames are due within the
+      cycle, whose length the write holds;
     - a node of the graph other than the program's counted an error in that
       stretch (pw-top, read every half second: its counts are tied to the
       moment only as closely as its refresh);
@@ -556,15 +665,19 @@ class Judged:
     `since`: the program's frame before which gaps and dry writes are not
     counted (the lead finding its height at the start). `tail`: frames the
     program may have queued unplayed when it was ended. `gaps_allowed`:
-    [(program's frame from, to, frames at most[, gaps at most])] where that
-    many gaps (one if not said), their frames of silence together at most
-    that many and as many of the program's lost, and the dry writes that make
+    [(program's frame from, to, frames at most[, gaps at most[, frames of
+    silence at most]])] where that many gaps (one if not said), their frames
+    of silence together at most that many (or as the fifth says) and as many
+    of the program's lost, and the dry writes that make
     them, are the program's due (a quantum forced meanwhile); every other gap
     there is counted. `allowed`: the gaps so due. `dry_writes`: whether a
     write that found the queue dry is a break of its own; through the pulse
     plugin it is not, since the delay it reads there is interpolated and
     reads 0 now and then while the server holds plenty (the recording shows
-    whether the server ran dry)."""
+    whether the server ran dry). `losses`: how many times the program is to
+    report the device lost (a server killed on purpose); any other count is a
+    break. `cycles`: each write is a graph cycle (the native PipeWire path).
+    """
 
     SLICE = 256 / ks.RATE
     STALL = 0.005
@@ -574,8 +687,9 @@ class Judged:
     WAIT_SLACK = 0.05
     LOSS = b"The sound device was lost"
 
-    def __init__(self, checked, since=0, tail=0, gaps_allowed=(), dry_writes=True):
+    def __init__(self, checked, since=0, tail=0, gaps_allowed=(), dry_writes=True, losses=0, cycles=False):
         self.checked = checked
+        self.cycles = cycles
         run = checked.run
         self.breaks = []
         self.allowed = []
@@ -584,8 +698,11 @@ class Judged:
         for index, carrier, voice in checked.torn():
             self.breaks.append(Break("key %d was applied in two parts: the carrier from frame %d, the second voice "
                                      "from frame %d" % (index, carrier, voice), None, False))
-        if self.LOSS in getattr(run, "out", b""):
-            self.breaks.append(Break("the program lost the device: %r" % run.out[run.out.index(self.LOSS):][:80],
+        out = getattr(run, "out", b"")
+        if out.count(self.LOSS) != losses:
+            self.breaks.append(Break("the program lost the device %d times, not %d%s"
+                                     % (out.count(self.LOSS), losses,
+                                        ": %r" % out[out.index(self.LOSS):][:80] if self.LOSS in out else ""),
                                      None, False))
         compared = checked.compared
         if compared.noise:
@@ -618,7 +735,8 @@ class Judged:
             a = next((a for a in gaps_allowed if a[0] <= at < a[1]), None)
             if a is not None:
                 n, quiet, skipped = used.get(a, (0, 0, 0))
-                if n < (a[3] if len(a) > 3 else 1) and quiet + silence <= a[2] and skipped + lost <= a[2]:
+                if n < (a[3] if len(a) > 3 else 1) and quiet + silence <= (a[4] if len(a) > 4 else a[2]) and \
+                        skipped + lost <= a[2]:
                     used[a] = (n + 1, quiet + silence, skipped + lost)
                     self.allowed.append((at, silence, lost))
                     continue
@@ -663,7 +781,7 @@ class Judged:
         i = run.writes.index(w)
         if i > 0 and w.waited is not None and run.writes[i - 1].waited is not None:
             waited = w.waited - run.writes[i - 1].waited
-            if waited > self.SLICE:
+            if waited > (w.frames / ks.RATE / 2 if self.cycles else self.SLICE):
                 said.append("the stream thread waited %.1f ms for a CPU since the write before" % (1000 * waited))
         errors = run.other_errors(w.enter - self.STALL_BEFORE, w.enter + self.PLAYED_WITHIN) \
             if getattr(run, "readings", None) else {}

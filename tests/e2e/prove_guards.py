@@ -15,6 +15,9 @@ the end, away from a forced quantum's change, and a sleep before it):
   drop   one slice is never handed to the device (the write shim);
   torn   one key is applied in two parts (the fault build);
   stop   the sound stops for good at 55% of the run (the write shim).
+On the native PipeWire path the PipeWire shim plants them in a graph cycle:
+the data thread sleeps 30 ms before handing a cycle over, one cycle's frames
+are zeroed, every cycle from 55% on is zeroed.
 With --burners N, N CPU-bound processes run beside every run, where the
 judging finds its excuses.
 """
@@ -48,6 +51,10 @@ GUARDS = {
                             "test_through_pipewire_pulse_a_larger_quantum_forced_while_nothing_is_typed_costs_one_"
                             "gap_at_most", 21, False, (4.0, 7.0)),
     "busy-machine": ("test_realtime.BusyMachine.test_not_a_frame_lost_beside_cpu_bound_processes", 22, True, None),
+    "pipewire-native": ("test_native_pipewire.NativePipeWire."
+                        "test_every_frame_is_the_graphs_and_reaches_the_sink_on_time", 12, True, None),
+    "pipewire-native-48k": ("test_native_pipewire.NativePipeWire.test_a_graph_at_48000_hz_plays_without_a_gap",
+                            12, True, None),
 }
 FAULTS = ("clean", "sleep", "drop", "torn", "stop")
 # The first seconds, where the tests let the lead find its height.
@@ -72,7 +79,8 @@ def environment(args, fault, seconds, due):
     build = args.fault_build if fault == "torn" else args.build
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
                FIVESINE_BIN=os.path.join(build, "fivesine"),
-               FIVESINE_SHIM=os.path.join(args.build, "libfivesine-alsa-shim.so"))
+               FIVESINE_SHIM=os.path.join(args.build, "libfivesine-alsa-shim.so"),
+               FIVESINE_PW_SHIM=os.path.join(args.build, "libfivesine-pipewire-shim.so"))
     plugin = glob.glob(os.path.join(HERE, "../../build-deps/pipewire-alsa/usr/lib/*/alsa-lib/"
                                           "libasound_module_pcm_pipewire.so"))
     if plugin and "FIVESINE_PW_ALSA_PLUGIN" not in env:

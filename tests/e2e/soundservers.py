@@ -164,22 +164,23 @@ PW_ALSA_PLUGIN = os.environ.get("FIVESINE_PW_ALSA_PLUGIN") or next(iter(glob.glo
     "libasound_module_pcm_pipewire.so"))), "libasound_module_pcm_pipewire.so")
 
 PIPEWIRE_CONF = """context.properties = {
-    default.clock.rate = 44100
-    default.clock.allowed-rates = [ 44100 ]
+    default.clock.rate = %(rate)d
+    default.clock.allowed-rates = [ %(rate)d ]
 }
 context.objects = [
-%s]
+%(sinks)s]
 """
 NULL_SINK = """    { factory = adapter
       args = { factory.name = support.null-audio-sink node.name = %s media.class = Audio/Sink object.linger = true
-               audio.rate = 44100 audio.channels = 2 audio.position = [ FL FR ]%s } }
+               audio.rate = %d audio.channels = 2 audio.position = [ FL FR ]%s } }
 """
 
 
-def pipewire_conf(sinks):
-    """The server's configuration with a null sink for each (node.name,
-    node.description or None) of `sinks`. With more than one, the session
-    manager is told to prefer the first as the default (priority.session)."""
+def pipewire_conf(sinks, rate):
+    """The server's configuration, its graph at `rate` Hz, with a null sink at
+    that rate for each (node.name, node.description or None) of `sinks`. With
+    more than one, the session manager is told to prefer the first as the
+    default (priority.session)."""
     entries = ""
     for i, (name, description) in enumerate(sinks):
         extra = ""
@@ -187,17 +188,17 @@ def pipewire_conf(sinks):
             extra += ' node.description = "%s"' % description
         if len(sinks) > 1:
             extra += " priority.session = %d" % (2000 - i)
-        entries += NULL_SINK % (name, extra)
-    return PIPEWIRE_CONF % entries
+        entries += NULL_SINK % (name, rate, extra)
+    return PIPEWIRE_CONF % {"rate": rate, "sinks": entries}
 
 
 class PipeWireServer:
     """A private PipeWire as a desktop runs it, but with no systemd and no
     session: `pipewire`, then `wireplumber` on a D-Bus session bus of its own,
     then `pipewire-pulse`, every file in one temporary folder. The graph runs
-    at 44100 Hz, so nothing is resampled, with one null sink, "cap" (44100 Hz,
-    stereo), whose monitor recorded through pipewire-pulse gives back exactly
-    what was played.
+    at `rate` Hz, 44100 unless given, so nothing is resampled, with one null
+    sink, "cap" (stereo, at that rate), whose monitor recorded through
+    pipewire-pulse at that rate gives back exactly what was played.
 
     `env` is the environment the program and the server's clients (parec,
     pw-top, pw-metadata) need on top of their own; `rc` the .asoundrc that
@@ -207,15 +208,16 @@ class PipeWireServer:
     `sinks` ([(node.name, node.description or None)]) puts other null sinks
     in place of "cap", all alike; the first is the default sink."""
 
-    def __init__(self, sinks=(("cap", None),)):
+    def __init__(self, sinks=(("cap", None),), rate=44100):
         self.sinks = list(sinks)
+        self.rate = rate
         self.dir = tempfile.mkdtemp(prefix="fivesine-pipewire-")
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.runtime, 0o700)
         config = os.path.join(self.dir, "config")
         os.makedirs(os.path.join(config, "pipewire", "pipewire.conf.d"))
         with open(os.path.join(config, "pipewire", "pipewire.conf.d", "fivesine.conf"), "w") as f:
-            f.write(pipewire_conf(self.sinks))
+            f.write(pipewire_conf(self.sinks, rate))
         home = os.path.join(self.dir, "home")
         state = os.path.join(self.dir, "state")
         os.mkdir(home)
