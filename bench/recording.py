@@ -560,7 +560,7 @@ def play_on_pipewire(seconds, rc="rc", during=None, key_every=1.0, native=False,
     sink directly (the driver menu's first line), each graph cycle logged by
     the PipeWire shim; `during(server, i)` is called before the i-th key;
     `started(server, run)` once the first frames were handed over."""
-    server = h.PipeWireServer(rate)
+    server = h.PipeWireServer(rate=rate)
     top = None
     recorder = None
     try:

@@ -19,7 +19,10 @@ shim, bench/shim/pipewire_shim.cpp):
   (its level and continuity, since resampled samples can't be compared);
 - the server killed and started again: the device is reported lost, then
   back, and the sink plays the program's stream again, going on from where it
-  stopped, without a gap.
+  stopped, without a gap;
+- the window, drawn by the main thread since the graph's thread computes
+  sound alone, shows the picture of the start values and of a key, pixel for
+  pixel.
 
 Every break (a gap, a changed frame, a key not heard or torn, a cycle filled
 after it was due) is the program's unless evidence tied to it shows the
@@ -265,3 +268,38 @@ class NativePipeWire(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class NativePicture(unittest.TestCase):
+    """To a PipeWire sink the graph's thread computes sound alone and the
+    main thread draws: the window shows the picture of the start values, and
+    after a key the picture of its fields, pixel for pixel."""
+
+    def test_the_main_thread_draws_the_picture_of_every_key(self):
+        server = h.PipeWireServer()
+        x = h.Xvfb()
+        home = h.Home(server.rc)
+        try:
+            run = h.start_playing(home, b"1", rec.NATIVE, display=x.display, env=server.env)
+            try:
+                for key, expected in ((None, h.reference_picture()),
+                                      (b"n", h.picture(carrier_freq=880.0, voice2_freq=h.note_frequency(64)))):
+                    if key:
+                        run.send(key)
+                    deadline = time.monotonic() + h.DEADLINE
+                    while True:
+                        _, _, rows = x.drawn_screenshot()
+                        wrong = [(px, y) for y in range(800) for px in range(640)
+                                 if rows[y][px] != expected.get((px, y), 0)]
+                        if not wrong or time.monotonic() > deadline:
+                            break
+                        run.read_for(0.2)
+                    self.assertEqual(wrong[:10], [], "%d pixels differ after %r" % (len(wrong), key))
+                self.assertIsNone(run.proc.poll())
+            finally:
+                h.terminate(run)
+                run.close()
+        finally:
+            x.stop()
+            home.cleanup()
+            server.stop()
