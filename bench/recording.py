@@ -559,7 +559,10 @@ def play_on_pipewire(seconds, rc="rc", during=None, key_every=1.0, native=False,
     "pulse_rc": the pulse plugin to pipewire-pulse), or with `native` to its
     sink directly (the driver menu's first line), each graph cycle logged by
     the PipeWire shim; `during(server, i)` is called before the i-th key;
-    `started(server, run)` once the first frames were handed over."""
+    `started(server, run)` once the first frames were handed over. The
+    graph's daemon and pipewire-pulse are watched for their threads' waits
+    for a CPU (ThreadWaits): a graph thread kept off the CPU misses a cycle
+    of every node."""
     server = h.PipeWireServer(rate=rate)
     top = None
     recorder = None
@@ -574,7 +577,8 @@ def play_on_pipewire(seconds, rc="rc", during=None, key_every=1.0, native=False,
                           during=during and (lambda i: during(server, i)),
                           started=started and (lambda run: started(server, run)),
                           driver_key=NATIVE if native else h.ALSA_DEFAULT,
-                          shim=ks.PIPEWIRE_SHIM if native else ks.ALSA_SHIM)
+                          shim=ks.PIPEWIRE_SHIM if native else ks.ALSA_SHIM,
+                          server_pids=[p.pid for p in server.procs if p.args[0] in ("pipewire", "pipewire-pulse")])
     finally:
         if recorder:
             recorder.stop()  # already, unless play_keyed never began
