@@ -22,7 +22,10 @@ shim, bench/shim/pipewire_shim.cpp):
   stopped, without a gap;
 - the window, drawn by the main thread since the graph's thread computes
   sound alone, shows the picture of the start values and of a key, pixel for
-  pixel.
+  pixel;
+- the sink played to removed: the stream plays on where the session manager
+  moves it, with nothing printed (without the move, as with
+  node.dont-reconnect, the test fails).
 
 Every break (a gap, a changed frame, a key not heard or torn, a cycle filled
 after it was due) is the program's unless evidence tied to it shows the
@@ -41,6 +44,7 @@ purpose.
 """
 import json
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -301,5 +305,48 @@ class NativePicture(unittest.TestCase):
                 run.close()
         finally:
             x.stop()
+            home.cleanup()
+            server.stop()
+
+
+class NativeSinkRemoved(unittest.TestCase):
+    """The sink the program plays to goes away (unplugged, a device switched
+    off): the session manager moves the stream to the sink left, and the
+    program's stream goes on there with nothing printed."""
+
+    def test_the_stream_goes_where_the_session_manager_moves_it(self):
+        server = h.PipeWireServer(sinks=[("cap", None), ("spare", None)])
+        recorder = None
+        home = h.Home(server.rc)
+        try:
+            recorder = rec.Recorder(server.client_env(), "spare.monitor", 30)
+            run = h.start_playing(home, b"1", rec.NATIVE, env=server.env)
+            try:
+                run.read_for(1.0)
+                self.assertFalse(any(recorder.data()), "the program played to the spare sink before it was moved")
+                dump = json.loads(subprocess.run(["pw-dump"], env=server.client_env(), capture_output=True,
+                                                 text=True, timeout=h.DEADLINE).stdout)
+                cap = next(o["id"] for o in dump if o.get("type", "").endswith(":Node") and
+                           o.get("info", {}).get("props", {}).get("node.name") == "cap")
+                subprocess.run(["pw-cli", "destroy", str(cap)], env=server.client_env(), check=True,
+                               capture_output=True, timeout=h.DEADLINE)
+                run.read_for(2.0)
+                self.assertIsNone(run.proc.poll())
+                said = run.out[run.out.index(h.HELP.replace("\n", "\r\n").encode()):]
+                self.assertNotIn(b"lost", said)
+            finally:
+                h.terminate(run)
+                run.close()
+            data = recorder.data()
+            start = next((i for i in range(0, len(data), rec.FRAME) if data[i:i + rec.FRAME] != b"\0" * rec.FRAME),
+                         None)
+            self.assertIsNotNone(start, "nothing reached the sink left")
+            # A second of the program's stream, within its first ten seconds.
+            piece = data[start + 441 * rec.FRAME:start + 44541 * rec.FRAME]
+            stream = b"".join(struct.pack("<hh", v, v) for v in h.reference_stream(10 * 44100))
+            self.assertGreaterEqual(rec.find_frames(stream, piece), 0, "the sink left plays no stretch of the stream")
+        finally:
+            if recorder:
+                recorder.stop()
             home.cleanup()
             server.stop()
