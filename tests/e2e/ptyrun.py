@@ -42,11 +42,19 @@ CAPTURE_RC = ('pcm.!default { type file; slave.pcm "null"; file "%s"; format "ra
 BROKEN_RC = 'pcm.!default { type plug slave.pcm "hw:9,0" hint { show on description "broken" } }\n'
 
 
+# Where a Home is made: in memory (tmpfs) where the system has it. The
+# program's sound thread writes into it, through ALSA's file plugin or a
+# measuring shim, every slice: a write to a disk's file system now and then
+# waits for its journal or its writeback, a stall the program never makes
+# itself and that no CPU-time evidence shows.
+HOME_PARENT = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
 class Home:
     """A HOME of the test's own whose .asoundrc sets the default PCM."""
 
     def __init__(self, rc=None):
-        self.dir = tempfile.mkdtemp(prefix="fivesine-")
+        self.dir = tempfile.mkdtemp(prefix="fivesine-", dir=HOME_PARENT)
         self.capture = os.path.join(self.dir, "capture.raw")
         with open(os.path.join(self.dir, ".asoundrc"), "w") as f:
             f.write(rc if rc is not None else CAPTURE_RC % self.capture)
