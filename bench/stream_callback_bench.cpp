@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "app/key_handler.h"
 #include "app/stream_callback.h"
 #include "display/display.h"
 #include "synth/audio_pass.h"
@@ -102,6 +104,8 @@ void BM_AudioPass(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioPass)->ArgName("moving")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The points alone: the same fields every time, so the traces the picture
+// before worked out are all kept and only drawn again.
 void BM_DrawPass(benchmark::State& state) {
   SetUpWindow();
   ModulatorsMoving moving;
@@ -112,13 +116,30 @@ BENCHMARK(BM_DrawPass)->Unit(benchmark::kMillisecond);
 
 // One picture alone, as the block callback draws it: the surface locked,
 // cleared, the six traces drawn with every modulator at work, unlocked.
-void BM_Picture(benchmark::State& state) {
+//   note:  the carrier's note moved before each picture, through the eight
+//          note keys' notes in turn, as a key moves it: the carrier's trace is
+//          worked out again, the others are kept;
+//   every: every oscillator's fields changed before each picture, so that
+//          nothing the picture before worked out is of use.
+void BM_Picture(benchmark::State& state, bool every) {
   SetUpWindow();
   ModulatorsMoving moving;
-  const BaseFields fields = CurrentBaseFields();
-  for (auto _ : state) benchmark::DoNotOptimize(DrawPicture(fields));
+  const BaseFields start = CurrentBaseFields();
+  constexpr int kNotes[] = {61, 63, 65, 66, 68, 70, 71, 72};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    BaseFields fields = start;
+    fields.of[0].Freq = NoteFrequency(kNotes[turn % std::size(kNotes)]);
+    if (every) {
+      // Each oscillator's phase a tenth of a cycle on or back.
+      for (BaseFields::Of& of : fields.of) of.Phase += (turn % 2 == 0) ? 0.1f : 0.2f;
+    }
+    ++turn;
+    benchmark::DoNotOptimize(DrawPicture(fields));
+  }
 }
-BENCHMARK(BM_Picture)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Picture, note, false)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Picture, every, true)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
 
 // The sines of one block (audio pass and picture) on each path this machine
 // has, arguments moving as a cycle does: the floor's calls, taken 64 at a

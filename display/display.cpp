@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "synth/graph.h"
+#include "synth/sines.h"
 
 SDL_Surface* Screen = nullptr;
 
@@ -42,6 +43,25 @@ constexpr ColumnSteps kColumnSteps = CountColumnSteps();
 constexpr int kTraces = 6;
 constexpr std::uint32_t kTraceColours[kTraces] = {kRed, kRed, kBlue, kWhite, kGrey, kWhite};
 
+// The six rows of up to kCount steps, from the five oscillators' values.
+template <int kCount>
+void Rows(const float* pm, const float* fm, const float* am, const float* c, const float* v, int (*rows)[kCount],
+          int count = kCount) {
+  float values[3][kCount];
+  for (int i = 0; i < count; ++i) {
+    const Scaled s = ScaleVoices({pm[i], fm[i], am[i], c[i], v[i]});
+    values[0][i] = s.sc;
+    values[1][i] = s.sv;
+    values[2][i] = s.sum;
+  }
+  for (int i = 0; i < count; ++i) rows[0][i] = DrawnRow(static_cast<double>(pm[i]) + 120.0);
+  for (int i = 0; i < count; ++i) rows[1][i] = DrawnRow(static_cast<double>(fm[i]) + 120.0);
+  for (int i = 0; i < count; ++i) rows[2][i] = DrawnRow(static_cast<double>(am[i]) + 120.0);
+  for (int i = 0; i < count; ++i) rows[3][i] = DrawnRow(static_cast<double>(values[0][i]) / 200.0 + 120.0);
+  for (int i = 0; i < count; ++i) rows[4][i] = DrawnRow(static_cast<double>(values[1][i]) / 300.0 + 300.0);
+  for (int i = 0; i < count; ++i) rows[5][i] = DrawnRow(static_cast<double>(values[2][i]) / 300.0 + 450.0);
+}
+
 }  // namespace
 
 void ClearScreen(SDL_Surface* surface) {
@@ -55,8 +75,82 @@ void ClearScreen(SDL_Surface* surface) {
   }
 }
 
+namespace {
+
+constexpr int kSteps = kColumnSteps.total;
+
+// The traces of the last picture drawn, with what they came from: each
+// oscillator run from its own base fields (the modulators and the second
+// voice) is worked out again only when its fields changed, the carrier when
+// its own or a modulator's did. Fields are compared bit for bit, so a trace
+// is reused only for the very inputs it is a function of; and all of them
+// when the sines' path changed, so that every path keeps being exercised.
+//
+// Threads: one picture is drawn at a time (DrawPass's contract: the stream
+// thread and the main thread take turns through ScreenTurn, whose turns
+// order one drawing after the other), and only DrawPass touches this. The
+// memory is static, some 1.3 MB, allocated once with the program; the first
+// picture faults it in, on the thread that draws it.
+class Traces {
+ public:
+  // The traces of `fields`, worked out where they changed.
+  void Update(const BaseFields& fields) {
+    const SinePath path = CurrentSinePath();
+    if (path != path_) {
+      for (Kept& k : plain_) k.valid = false;
+      carrierValid_ = false;
+      path_ = path;
+    }
+    for (int i = 1; i < 5; ++i) {
+      Kept& k = plain_[i - 1];
+      if (k.valid && Same(k.fields, fields.of[static_cast<std::size_t>(i)])) continue;
+      k.fields = fields.of[static_cast<std::size_t>(i)];
+      float cycle = 0.0f;
+      PlainSteps(k.fields, cycle, k.values.data(), kSteps);
+      k.valid = true;
+    }
+    bool carrierSame = carrierValid_;
+    for (std::size_t i = 0; i < 4 && carrierSame; ++i) carrierSame = Same(carrierFields_.of[i], fields.of[i]);
+    if (carrierSame) return;
+    carrierFields_ = fields;
+    float cycle = 0.0f;
+    CarrierSteps(fields, cycle, Of(kPm), Of(kFm), Of(kAm), carrier_.data(), kSteps);
+    carrierValid_ = true;
+  }
+
+  // In VoiceGraph's order: 0 the carrier, 1 to 3 the amplitude, frequency
+  // and phase modulators, 4 the second voice.
+  const float* Of(int oscillator) const {
+    return oscillator == 0 ? carrier_.data() : plain_[oscillator - 1].values.data();
+  }
+  static constexpr int kCarrier = 0, kAm = 1, kFm = 2, kPm = 3, kVoice2 = 4;
+
+ private:
+  struct Kept {
+    bool valid = false;
+    BaseFields::Of fields{};
+    std::array<float, kSteps> values{};
+  };
+  static bool Same(const BaseFields::Of& a, const BaseFields::Of& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+  SinePath path_ = SinePath::kScalar;
+  std::array<Kept, 4> plain_{};
+  bool carrierValid_ = false;
+  BaseFields carrierFields_{};  // of the carrier and the modulators
+  std::array<float, kSteps> carrier_{};
+};
+
+Traces traces;
+
+}  // namespace
+
 int DrawPass(const BaseFields& fields) {
-  GraphCycles cycles;  // every trace from Cycle 0
+  traces.Update(fields);
+  const float* const pm = traces.Of(Traces::kPm);
+  const float* const fm = traces.Of(Traces::kFm);
+  const float* const am = traces.Of(Traces::kAm);
+  const float* const carrier = traces.Of(Traces::kCarrier);
+  const float* const voice2 = traces.Of(Traces::kVoice2);
   // PlotPixel, with the surface's fields read once: on a four-byte surface
   // the pitch is whole pixels, so a row's first pixel is row × (pitch / 4)
   // pixels in.
@@ -68,48 +162,31 @@ int DrawPass(const BaseFields& fields) {
   std::array<std::uint32_t*, kScreenHeight> rowStart;
   rowStart[0] = notDrawn;
   for (std::size_t y = 1; y < rowStart.size(); ++y) rowStart[y] = pixels + y * stride;
-  int steps = 0;
-  // Whole batches throughout: the rows of a last batch cut short are worked
-  // out from what the batch before left, and not drawn.
-  GraphOut out[kGraphBatch] = {};
-  int columns[kGraphBatch];
-  int rows[kTraces][kGraphBatch];
+  constexpr int kChunk = 64;
+  int columns[kChunk];
+  int rows[kTraces][kChunk];
   int column = 0;
   int leftInColumn = kColumnSteps.count[0];
-  while (steps < kColumnSteps.total) {
-    int n = 0;
-    for (; n < kGraphBatch && steps + n < kColumnSteps.total; ++n) {
+  for (int from = 0; from < kSteps; from += kChunk) {
+    const int n = kSteps - from < kChunk ? kSteps - from : kChunk;
+    for (int i = 0; i < n; ++i) {
       while (leftInColumn == 0) leftInColumn = kColumnSteps.count[static_cast<std::size_t>(++column)];
-      columns[n] = column;
+      columns[i] = column;
       --leftInColumn;
     }
-    GraphSteps(fields, cycles, out, n);
-    // The rows of a batch first, a trace at a time, in loops the compiler
+    // The rows of a chunk first, a trace at a time, in loops the compiler
     // turns into vector arithmetic; then the points.
-    float values[kTraces][kGraphBatch];
-    for (int i = 0; i < kGraphBatch; ++i) {
-      const GraphOut& g = out[i];
-      const Scaled s = ScaleVoices(g);
-      values[0][i] = g.pm;
-      values[1][i] = g.fm;
-      values[2][i] = g.am;
-      values[3][i] = s.sc;
-      values[4][i] = s.sv;
-      values[5][i] = s.sum;
+    if (n == kChunk) {
+      Rows<kChunk>(pm + from, fm + from, am + from, carrier + from, voice2 + from, rows);
+    } else {
+      Rows<kChunk>(pm + from, fm + from, am + from, carrier + from, voice2 + from, rows, n);
     }
-    for (int t = 0; t < 3; ++t) {
-      for (int i = 0; i < kGraphBatch; ++i) rows[t][i] = DrawnRow(static_cast<double>(values[t][i]) + 120.0);
-    }
-    for (int i = 0; i < kGraphBatch; ++i) rows[3][i] = DrawnRow(static_cast<double>(values[3][i]) / 200.0 + 120.0);
-    for (int i = 0; i < kGraphBatch; ++i) rows[4][i] = DrawnRow(static_cast<double>(values[4][i]) / 300.0 + 300.0);
-    for (int i = 0; i < kGraphBatch; ++i) rows[5][i] = DrawnRow(static_cast<double>(values[5][i]) / 300.0 + 450.0);
     for (int i = 0; i < n; ++i) {
       const int x = columns[i];
       for (int t = 0; t < kTraces; ++t) rowStart[rows[t][i]][x] = kTraceColours[t];
     }
-    steps += n;
   }
-  return steps;
+  return kSteps;
 }
 
 bool DrawPicture(const BaseFields& fields) {

@@ -455,6 +455,83 @@ void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, in
   RunBatch<false>(fields, cycles, out, n);
 }
 
+namespace {
+
+// The periods PlainSteps and CarrierSteps work out at a time.
+constexpr int kRun = 256;
+
+}  // namespace
+
+void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n) {
+  const double step = CycleStep(fields.Freq);
+  const float amplitude = fields.Ampl;
+  float amplitudes[kRun];
+  for (float& a : amplitudes) a = amplitude;
+  float c = cycle;
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    float cycles[kRun];
+    // A cycle that one period leaves as it is stays so, and so does the
+    // value (both are functions of the cycle before and of the fields): the
+    // last value computed stands for the rest.
+    int held = count;
+    for (int j = 0; j < count; ++j) {
+      const float next = NextCycle(c, step, fields.Freq);
+      const bool still = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(c);
+      c = next;
+      cycles[j] = c;
+      if (still && from + j > 0) {
+        held = j;
+        break;
+      }
+    }
+    double arguments[kRun];
+    for (int j = 0; j < held; ++j) arguments[j] = SineArgument(cycles[j], fields.Phase);
+    SinesOf(arguments, amplitudes, out + from, held);
+    if (held < count) {
+      const float last = out[from + held - 1];
+      for (int i = from + held; i < n; ++i) out[i] = last;
+      break;
+    }
+  }
+  cycle = c;
+}
+
+void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
+                  float* out, int n) {
+  const auto& [carrier, amFields, fmFields, pmFields, voice2] = fields.of;
+  const bool amOn = Active(amFields), fmOn = Active(fmFields), pmOn = Active(pmFields);
+  const double fixedStep = CycleStep(carrier.Freq);
+  float c = cycle;
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    float amplitudes[kRun], phases[kRun], cycles[kRun];
+    double arguments[kRun];
+    if (amOn) {
+      for (int j = 0; j < count; ++j) amplitudes[j] = Modulate(am[from + j], carrier.Ampl);
+    } else {
+      for (int j = 0; j < count; ++j) amplitudes[j] = carrier.Ampl;
+    }
+    if (pmOn) {
+      for (int j = 0; j < count; ++j) phases[j] = Modulate(pm[from + j], carrier.Phase);
+    } else {
+      for (int j = 0; j < count; ++j) phases[j] = carrier.Phase;
+    }
+    if (fmOn) {
+      float freqs[kRun];
+      double steps[kRun];
+      for (int j = 0; j < count; ++j) freqs[j] = Modulate(fm[from + j], carrier.Freq);
+      for (int j = 0; j < count; ++j) steps[j] = CycleStep(freqs[j]);
+      for (int j = 0; j < count; ++j) cycles[j] = c = NextCycle(c, steps[j], freqs[j]);
+    } else {
+      for (int j = 0; j < count; ++j) cycles[j] = c = NextCycle(c, fixedStep, carrier.Freq);
+    }
+    for (int j = 0; j < count; ++j) arguments[j] = SineArgument(cycles[j], phases[j]);
+    SinesOf(arguments, amplitudes, out + from, count);
+  }
+  cycle = c;
+}
+
 GraphOut GraphStep() {
   GraphOut out;
   GraphSteps(&out, 1);
