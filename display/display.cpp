@@ -1,5 +1,6 @@
 #include "display/display.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -45,8 +46,9 @@ constexpr std::uint32_t kTraceColours[kTraces] = {kRed, kRed, kBlue, kWhite, kGr
 
 // The six rows of up to kCount steps, from the five oscillators' values.
 template <int kCount>
-void Rows(const float* pm, const float* fm, const float* am, const float* c, const float* v, int (*rows)[kCount],
-          int count = kCount) {
+void Rows(const float* pm, const float* fm, const float* am, const float* c, const float* v,
+          std::int16_t (*rows)[kCount]) {
+  constexpr int count = kCount;
   float values[3][kCount];
   for (int i = 0; i < count; ++i) {
     const Scaled s = ScaleVoices({pm[i], fm[i], am[i], c[i], v[i]});
@@ -54,12 +56,12 @@ void Rows(const float* pm, const float* fm, const float* am, const float* c, con
     values[1][i] = s.sv;
     values[2][i] = s.sum;
   }
-  for (int i = 0; i < count; ++i) rows[0][i] = DrawnRow(static_cast<double>(pm[i]) + 120.0);
-  for (int i = 0; i < count; ++i) rows[1][i] = DrawnRow(static_cast<double>(fm[i]) + 120.0);
-  for (int i = 0; i < count; ++i) rows[2][i] = DrawnRow(static_cast<double>(am[i]) + 120.0);
-  for (int i = 0; i < count; ++i) rows[3][i] = DrawnRow(static_cast<double>(values[0][i]) / 200.0 + 120.0);
-  for (int i = 0; i < count; ++i) rows[4][i] = DrawnRow(static_cast<double>(values[1][i]) / 300.0 + 300.0);
-  for (int i = 0; i < count; ++i) rows[5][i] = DrawnRow(static_cast<double>(values[2][i]) / 300.0 + 450.0);
+  for (int i = 0; i < count; ++i) rows[0][i] = static_cast<std::int16_t>(DrawnRow(static_cast<double>(pm[i]) + 120.0));
+  for (int i = 0; i < count; ++i) rows[1][i] = static_cast<std::int16_t>(DrawnRow(static_cast<double>(fm[i]) + 120.0));
+  for (int i = 0; i < count; ++i) rows[2][i] = static_cast<std::int16_t>(DrawnRow(static_cast<double>(am[i]) + 120.0));
+  for (int i = 0; i < count; ++i) rows[3][i] = static_cast<std::int16_t>(DrawnRow(static_cast<double>(values[0][i]) / 200.0 + 120.0));
+  for (int i = 0; i < count; ++i) rows[4][i] = static_cast<std::int16_t>(DrawnRow(static_cast<double>(values[1][i]) / 300.0 + 300.0));
+  for (int i = 0; i < count; ++i) rows[5][i] = static_cast<std::int16_t>(DrawnRow(static_cast<double>(values[2][i]) / 300.0 + 450.0));
 }
 
 }  // namespace
@@ -78,6 +80,11 @@ void ClearScreen(SDL_Surface* surface) {
 namespace {
 
 constexpr int kSteps = kColumnSteps.total;
+// Rows are worked out in whole chunks of this many steps, which the compiler
+// turns into vector arithmetic; a trace is kept with a chunk's room past its
+// end, which such a chunk may read (and whose rows are never drawn).
+constexpr int kChunk = 64;
+constexpr int kKept = kSteps + kChunk;
 
 // The traces of the last picture drawn, with what they came from: each
 // oscillator run from its own base fields (the modulators and the second
@@ -100,6 +107,15 @@ class Traces {
       for (Kept& k : plain_) k.valid = false;
       carrierValid_ = false;
       path_ = path;
+    }
+    int changed = 0;
+    for (int i = 1; i < 5; ++i) {
+      const Kept& k = plain_[i - 1];
+      changed += k.valid && Same(k.fields, fields.of[static_cast<std::size_t>(i)]) ? 0 : 1;
+    }
+    if (changed > 1) {
+      AllFive(fields);
+      return;
     }
     for (int i = 1; i < 5; ++i) {
       Kept& k = plain_[i - 1];
@@ -126,10 +142,32 @@ class Traces {
   static constexpr int kCarrier = 0, kAm = 1, kFm = 2, kPm = 3, kVoice2 = 4;
 
  private:
+  // Every trace worked out again, through the graph's batches, which run the
+  // five side by side: quicker than one after the other where more than one
+  // trace run from its own fields changed.
+  void AllFive(const BaseFields& fields) {
+    GraphCycles cycles;  // every trace from Cycle 0
+    GraphOut out[kGraphBatch];
+    for (int from = 0; from < kSteps; from += kGraphBatch) {
+      const int n = kSteps - from < kGraphBatch ? kSteps - from : kGraphBatch;
+      GraphSteps(fields, cycles, out, n);
+      for (int i = 0; i < n; ++i) {
+        carrier_[static_cast<std::size_t>(from + i)] = out[i].c;
+        plain_[kAm - 1].values[static_cast<std::size_t>(from + i)] = out[i].am;
+        plain_[kFm - 1].values[static_cast<std::size_t>(from + i)] = out[i].fm;
+        plain_[kPm - 1].values[static_cast<std::size_t>(from + i)] = out[i].pm;
+        plain_[kVoice2 - 1].values[static_cast<std::size_t>(from + i)] = out[i].v;
+      }
+    }
+    for (int i = 1; i < 5; ++i) plain_[i - 1] .fields = fields.of[static_cast<std::size_t>(i)], plain_[i - 1].valid = true;
+    carrierFields_ = fields;
+    carrierValid_ = true;
+  }
+
   struct Kept {
     bool valid = false;
     BaseFields::Of fields{};
-    std::array<float, kSteps> values{};
+    std::array<float, kKept> values{};
   };
   static bool Same(const BaseFields::Of& a, const BaseFields::Of& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -137,10 +175,51 @@ class Traces {
   std::array<Kept, 4> plain_{};
   bool carrierValid_ = false;
   BaseFields carrierFields_{};  // of the carrier and the modulators
-  std::array<float, kSteps> carrier_{};
+  std::array<float, kKept> carrier_{};
 };
 
 Traces traces;
+
+}  // namespace
+
+namespace {
+
+// The points are drawn a band of columns at a time into a tile of the band's
+// rows, which stays in the processor's cache, and then copied into the
+// surface: the rows the band's points reach, one cache line of each. Every
+// point is written in the order the pass defines, so the pixels are the same
+// as plotting each straight into the surface.
+constexpr int kBand = 16;  // columns: 64 bytes of a row
+static_assert(kScreenWidth % kBand == 0);
+
+struct Bands {
+  std::array<int, kScreenWidth / kBand + 1> first{};  // the first step of each band
+  int most = 0;                                       // the most steps in a band
+};
+constexpr Bands CountBands() {
+  Bands b;
+  int step = 0;
+  for (int x = 0; x < kScreenWidth; ++x) {
+    if (x % kBand == 0) b.first[static_cast<std::size_t>(x / kBand)] = step;
+    step += kColumnSteps.count[static_cast<std::size_t>(x)];
+  }
+  b.first[kScreenWidth / kBand] = step;
+  for (int i = 0; i < kScreenWidth / kBand; ++i) {
+    const int n = b.first[static_cast<std::size_t>(i + 1)] - b.first[static_cast<std::size_t>(i)];
+    b.most = n > b.most ? n : b.most;
+  }
+  return b;
+}
+constexpr Bands kBands = CountBands();
+
+// A band's rows and its tile; row 0, never drawn, is a row of the tile like
+// the others and never copied. Static, as the traces are, for one drawer at
+// a time.
+struct BandMemory {
+  std::int16_t rows[kTraces][(kBands.most + kChunk - 1) / kChunk * kChunk];
+  std::uint32_t tile[kScreenHeight][kBand];
+};
+BandMemory band;
 
 }  // namespace
 
@@ -151,39 +230,45 @@ int DrawPass(const BaseFields& fields) {
   const float* const am = traces.Of(Traces::kAm);
   const float* const carrier = traces.Of(Traces::kCarrier);
   const float* const voice2 = traces.Of(Traces::kVoice2);
-  // PlotPixel, with the surface's fields read once: on a four-byte surface
-  // the pitch is whole pixels, so a row's first pixel is row × (pitch / 4)
-  // pixels in.
+  // On a four-byte surface the pitch is whole pixels, so a row's first pixel
+  // is row × (pitch / 4) pixels in.
   auto* const pixels = static_cast<std::uint32_t*>(Screen->pixels);
   const std::size_t stride = Screen->pitch / 4;
-  // Where each row starts; row 0, never drawn, into a row of its own outside
-  // the surface, so that the points need no test.
-  std::uint32_t notDrawn[kScreenWidth];
-  std::array<std::uint32_t*, kScreenHeight> rowStart;
-  rowStart[0] = notDrawn;
-  for (std::size_t y = 1; y < rowStart.size(); ++y) rowStart[y] = pixels + y * stride;
-  constexpr int kChunk = 64;
-  int columns[kChunk];
-  int rows[kTraces][kChunk];
-  int column = 0;
-  int leftInColumn = kColumnSteps.count[0];
-  for (int from = 0; from < kSteps; from += kChunk) {
-    const int n = kSteps - from < kChunk ? kSteps - from : kChunk;
-    for (int i = 0; i < n; ++i) {
-      while (leftInColumn == 0) leftInColumn = kColumnSteps.count[static_cast<std::size_t>(++column)];
-      columns[i] = column;
-      --leftInColumn;
+  for (int b = 0; b < kScreenWidth / kBand; ++b) {
+    const int from = kBands.first[static_cast<std::size_t>(b)];
+    const int count = kBands.first[static_cast<std::size_t>(b + 1)] - from;
+    // The rows drawn, 0 aside, and maybe some of the steps after the band's,
+    // whose rows are then copied though unchanged.
+    int top = kScreenHeight, bottom = 0;
+    for (int c = 0; c < count; c += kChunk) {
+      const int at = from + c;
+      std::int16_t rows[kTraces][kChunk];
+      Rows<kChunk>(pm + at, fm + at, am + at, carrier + at, voice2 + at, rows);
+      for (int t = 0; t < kTraces; ++t) {
+        std::int16_t least = kScreenHeight, most = 0;
+        for (int i = 0; i < kChunk; ++i) {
+          least = std::min<std::int16_t>(least, rows[t][i] == 0 ? std::int16_t{kScreenHeight} : rows[t][i]);
+          most = std::max(most, rows[t][i]);
+        }
+        top = std::min<int>(top, least);
+        bottom = std::max<int>(bottom, most);
+        std::memcpy(&band.rows[t][c], rows[t], sizeof rows[t]);
+      }
     }
-    // The rows of a chunk first, a trace at a time, in loops the compiler
-    // turns into vector arithmetic; then the points.
-    if (n == kChunk) {
-      Rows<kChunk>(pm + from, fm + from, am + from, carrier + from, voice2 + from, rows);
-    } else {
-      Rows<kChunk>(pm + from, fm + from, am + from, carrier + from, voice2 + from, rows, n);
+    if (bottom == 0) continue;  // nothing of the band is drawn
+    const std::size_t x0 = static_cast<std::size_t>(b) * kBand;
+    for (int y = top; y <= bottom; ++y) {
+      std::memcpy(band.tile[y], pixels + static_cast<std::size_t>(y) * stride + x0, sizeof band.tile[y]);
     }
-    for (int i = 0; i < n; ++i) {
-      const int x = columns[i];
-      for (int t = 0; t < kTraces; ++t) rowStart[rows[t][i]][x] = kTraceColours[t];
+    int i = 0;
+    for (int x = 0; x < kBand; ++x) {
+      const int end = i + kColumnSteps.count[x0 + static_cast<std::size_t>(x)];
+      for (; i < end; ++i) {
+        for (int t = 0; t < kTraces; ++t) band.tile[band.rows[t][i]][x] = kTraceColours[t];
+      }
+    }
+    for (int y = top; y <= bottom; ++y) {
+      std::memcpy(pixels + static_cast<std::size_t>(y) * stride + x0, band.tile[y], sizeof band.tile[y]);
     }
   }
   return kSteps;
