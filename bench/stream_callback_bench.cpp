@@ -141,6 +141,32 @@ void BM_Picture(benchmark::State& state, bool every) {
 BENCHMARK_CAPTURE(BM_Picture, note, false)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Picture, every, true)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
 
+// One trace of a picture alone, worked out again as a key makes it: the
+// carrier modulated by the three modulators at work (0), or a modulator run
+// from its own fields (1).
+void BM_Trace(benchmark::State& state) {
+  const int steps = SetUpWindow();
+  ModulatorsMoving moving;
+  const BaseFields fields = CurrentBaseFields();
+  std::vector<float> pm(static_cast<std::size_t>(steps)), fm(pm.size()), am(pm.size()), out(pm.size());
+  float cycle = 0.0f;
+  PlainSteps(fields.of[3], cycle, pm.data(), steps);
+  cycle = 0.0f;
+  PlainSteps(fields.of[2], cycle, fm.data(), steps);
+  cycle = 0.0f;
+  PlainSteps(fields.of[1], cycle, am.data(), steps);
+  for (auto _ : state) {
+    cycle = 0.0f;
+    if (state.range(0) == 0) {
+      CarrierSteps(fields, cycle, pm.data(), fm.data(), am.data(), out.data(), steps);
+    } else {
+      PlainSteps(fields.of[1], cycle, out.data(), steps);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Trace)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The sines of one block (audio pass and picture) on each path this machine
 // has, arguments moving as a cycle does: the floor's calls, taken 64 at a
 // time as the graph takes them.

@@ -497,39 +497,49 @@ void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n) {
   cycle = c;
 }
 
-void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
-                  float* out, int n) {
+namespace {
+
+// kCount periods of the carrier (count, when kCount is 0) from `cycle`: the
+// loops of a whole run have a count known when compiling, which the compiler
+// turns into vector arithmetic.
+template <int kCount>
+void CarrierRun(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
+                float* out, int count = kCount) {
+  const int n = kCount > 0 ? kCount : count;
   const auto& [carrier, amFields, fmFields, pmFields, voice2] = fields.of;
-  const bool amOn = Active(amFields), fmOn = Active(fmFields), pmOn = Active(pmFields);
-  const double fixedStep = CycleStep(carrier.Freq);
+  float amplitudes[kRun], phases[kRun], freqs[kRun], cycles[kRun];
+  double steps[kRun], arguments[kRun];
+  if (Active(amFields)) {
+    for (int j = 0; j < n; ++j) amplitudes[j] = Modulate(am[j], carrier.Ampl);
+  } else {
+    for (int j = 0; j < n; ++j) amplitudes[j] = carrier.Ampl;
+  }
+  if (Active(pmFields)) {
+    for (int j = 0; j < n; ++j) phases[j] = Modulate(pm[j], carrier.Phase);
+  } else {
+    for (int j = 0; j < n; ++j) phases[j] = carrier.Phase;
+  }
   float c = cycle;
-  for (int from = 0; from < n; from += kRun) {
-    const int count = n - from < kRun ? n - from : kRun;
-    float amplitudes[kRun], phases[kRun], cycles[kRun];
-    double arguments[kRun];
-    if (amOn) {
-      for (int j = 0; j < count; ++j) amplitudes[j] = Modulate(am[from + j], carrier.Ampl);
-    } else {
-      for (int j = 0; j < count; ++j) amplitudes[j] = carrier.Ampl;
-    }
-    if (pmOn) {
-      for (int j = 0; j < count; ++j) phases[j] = Modulate(pm[from + j], carrier.Phase);
-    } else {
-      for (int j = 0; j < count; ++j) phases[j] = carrier.Phase;
-    }
-    if (fmOn) {
-      float freqs[kRun];
-      double steps[kRun];
-      for (int j = 0; j < count; ++j) freqs[j] = Modulate(fm[from + j], carrier.Freq);
-      for (int j = 0; j < count; ++j) steps[j] = CycleStep(freqs[j]);
-      for (int j = 0; j < count; ++j) cycles[j] = c = NextCycle(c, steps[j], freqs[j]);
-    } else {
-      for (int j = 0; j < count; ++j) cycles[j] = c = NextCycle(c, fixedStep, carrier.Freq);
-    }
-    for (int j = 0; j < count; ++j) arguments[j] = SineArgument(cycles[j], phases[j]);
-    SinesOf(arguments, amplitudes, out + from, count);
+  if (Active(fmFields)) {
+    for (int j = 0; j < n; ++j) freqs[j] = Modulate(fm[j], carrier.Freq);
+    for (int j = 0; j < n; ++j) steps[j] = CycleStep(freqs[j]);
+    for (int j = 0; j < n; ++j) cycles[j] = c = NextCycle(c, steps[j], freqs[j]);
+  } else {
+    const double step = CycleStep(carrier.Freq);
+    for (int j = 0; j < n; ++j) cycles[j] = c = NextCycle(c, step, carrier.Freq);
   }
   cycle = c;
+  for (int j = 0; j < n; ++j) arguments[j] = SineArgument(cycles[j], phases[j]);
+  SinesOf(arguments, amplitudes, out, n);
+}
+
+}  // namespace
+
+void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
+                  float* out, int n) {
+  int from = 0;
+  for (; from + kRun <= n; from += kRun) CarrierRun<kRun>(fields, cycle, pm + from, fm + from, am + from, out + from);
+  if (from < n) CarrierRun<0>(fields, cycle, pm + from, fm + from, am + from, out + from, n - from);
 }
 
 GraphOut GraphStep() {
