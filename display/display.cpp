@@ -189,7 +189,7 @@ namespace {
 // surface: the rows the band's points reach, one cache line of each. Every
 // point is written in the order the pass defines, so the pixels are the same
 // as plotting each straight into the surface.
-constexpr int kBand = 16;  // columns: 64 bytes of a row
+constexpr int kBand = 32;  // columns: two 64-byte lines of a row
 static_assert(kScreenWidth % kBand == 0);
 
 struct Bands {
@@ -223,7 +223,12 @@ BandMemory band;
 
 }  // namespace
 
-int DrawPass(const BaseFields& fields) {
+namespace {
+
+// The six traces of `fields` into Screen: over what it holds, or, given
+// `black`, into a surface blackened first, as ClearScreen blackens it, every
+// row written once.
+void DrawTraces(const BaseFields& fields, const std::uint32_t* black) {
   traces.Update(fields);
   const float* const pm = traces.Of(Traces::kPm);
   const float* const fm = traces.Of(Traces::kFm);
@@ -255,11 +260,22 @@ int DrawPass(const BaseFields& fields) {
         std::memcpy(&band.rows[t][c], rows[t], sizeof rows[t]);
       }
     }
-    if (bottom == 0) continue;  // nothing of the band is drawn
     const std::size_t x0 = static_cast<std::size_t>(b) * kBand;
-    for (int y = top; y <= bottom; ++y) {
-      std::memcpy(band.tile[y], pixels + static_cast<std::size_t>(y) * stride + x0, sizeof band.tile[y]);
+    if (black != nullptr) {
+      // Rows outside the band's points, row 0 and any below the window's
+      // 800 black; the tile black where the points fall.
+      std::uint32_t blackRow[kBand];
+      std::fill(std::begin(blackRow), std::end(blackRow), *black);
+      for (int y = 0; y < Screen->h; ++y) {
+        if (y < top || y > bottom) std::memcpy(pixels + static_cast<std::size_t>(y) * stride + x0, blackRow, sizeof blackRow);
+      }
+      for (int y = top; y <= bottom; ++y) std::memcpy(band.tile[y], blackRow, sizeof blackRow);
+    } else {
+      for (int y = top; y <= bottom; ++y) {
+        std::memcpy(band.tile[y], pixels + static_cast<std::size_t>(y) * stride + x0, sizeof band.tile[y]);
+      }
     }
+    if (bottom == 0) continue;  // nothing of the band is drawn
     int i = 0;
     for (int x = 0; x < kBand; ++x) {
       const int end = i + kColumnSteps.count[x0 + static_cast<std::size_t>(x)];
@@ -271,13 +287,26 @@ int DrawPass(const BaseFields& fields) {
       std::memcpy(pixels + static_cast<std::size_t>(y) * stride + x0, band.tile[y], sizeof band.tile[y]);
     }
   }
+}
+
+}  // namespace
+
+int DrawPass(const BaseFields& fields) {
+  DrawTraces(fields, nullptr);
   return kSteps;
 }
 
 bool DrawPicture(const BaseFields& fields) {
   if (SDL_LockSurface(Screen) != 0) return false;
-  ClearScreen(Screen);
-  DrawPass(fields);
+  if (Screen->w == kScreenWidth) {
+    // ClearScreen fills each row's bytes with the low byte of black.
+    const auto byte = static_cast<std::uint32_t>(SDL_MapRGB(Screen->format, 0, 0, 0) & 0xFFu);
+    const std::uint32_t black = byte * 0x01010101u;
+    DrawTraces(fields, &black);
+  } else {
+    ClearScreen(Screen);
+    DrawTraces(fields, nullptr);
+  }
   SDL_UnlockSurface(Screen);
   return true;
 }
