@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "synth/graph.h"
@@ -86,65 +87,107 @@ constexpr int kSteps = kColumnSteps.total;
 constexpr int kChunk = 64;
 constexpr int kKept = kSteps + kChunk;
 
-// The traces of the last picture drawn, with what they came from: each
+// The traces of the last picture drawn, with what they came from. A trace
+// is worked out in two parts (graph.h): its cycles, which depend on its
+// frequency alone (the carrier's on its own and the frequency modulator's),
+// one period after another; and its values, the sines of those cycles. An
 // oscillator run from its own base fields (the modulators and the second
-// voice) is worked out again only when its fields changed, the carrier when
-// its own or a modulator's did. Fields are compared bit for bit, so a trace
-// is reused only for the very inputs it is a function of; and all of them
-// when the sines' path changed, so that every path keeps being exercised.
+// voice) has its values worked out again only when its fields changed, and
+// its cycles only when its frequency did; the carrier's values when its own
+// or a modulator's fields changed, its cycles when its frequency or the
+// frequency modulator's fields did. Fields are compared bit for bit, so a
+// part is reused only for the very inputs it is a function of; and nothing
+// is when the sines' path changed, so that every path keeps being exercised.
 //
 // Threads: one picture is drawn at a time (DrawPass's contract: the stream
 // thread and the main thread take turns through ScreenTurn, whose turns
 // order one drawing after the other), and only DrawPass touches this. The
-// memory is static, some 1.3 MB, allocated once with the program; the first
+// memory is static, some 2.6 MB, allocated once with the program; the first
 // picture faults it in, on the thread that draws it.
 class Traces {
  public:
+  static constexpr int kCarrier = 0, kAm = 1, kFm = 2, kPm = 3, kVoice2 = 4;
+
   // The traces of `fields`, worked out where they changed.
   void Update(const BaseFields& fields) {
     const SinePath path = CurrentSinePath();
     if (path != path_) {
-      for (Kept& k : plain_) k.valid = false;
-      carrierValid_ = false;
+      for (Kept& k : kept_) k.valuesValid = k.cyclesValid = false;
       path_ = path;
     }
-    int changed = 0;
-    for (int i = 1; i < 5; ++i) {
-      const Kept& k = plain_[i - 1];
-      changed += k.valid && Same(k.fields, fields.of[static_cast<std::size_t>(i)]) ? 0 : 1;
-    }
-    if (changed > 1) {
+    int chains = 0;  // cycle recurrences to run again
+    for (int i = kAm; i <= kVoice2; ++i) chains += PlainValuesKept(i, fields) || PlainCyclesKept(i, fields) ? 0 : 1;
+    if (chains > 1) {
       AllFive(fields);
       return;
     }
-    for (int i = 1; i < 5; ++i) {
-      Kept& k = plain_[i - 1];
-      if (k.valid && Same(k.fields, fields.of[static_cast<std::size_t>(i)])) continue;
-      k.fields = fields.of[static_cast<std::size_t>(i)];
-      float cycle = 0.0f;
-      PlainSteps(k.fields, cycle, k.values.data(), kSteps);
-      k.valid = true;
+    for (int i = kAm; i <= kVoice2; ++i) {
+      Kept& k = kept_[static_cast<std::size_t>(i)];
+      const BaseFields::Of& of = fields.of[static_cast<std::size_t>(i)];
+      if (PlainValuesKept(i, fields)) continue;
+      if (!PlainCyclesKept(i, fields)) {
+        float cycle = 0.0f;  // every trace from Cycle 0
+        CyclesAt(of.Freq, cycle, k.cycles.data(), kSteps);
+        k.cyclesFields = fields;
+        k.cyclesValid = true;
+      }
+      PlainValues(of, k.cycles.data(), k.values.data(), kSteps);
+      k.fields = fields;
+      k.valuesValid = true;
     }
-    bool carrierSame = carrierValid_;
-    for (std::size_t i = 0; i < 4 && carrierSame; ++i) carrierSame = Same(carrierFields_.of[i], fields.of[i]);
-    if (carrierSame) return;
-    carrierFields_ = fields;
-    float cycle = 0.0f;
-    CarrierSteps(fields, cycle, Of(kPm), Of(kFm), Of(kAm), carrier_.data(), kSteps);
-    carrierValid_ = true;
+    Kept& c = kept_[kCarrier];
+    bool same = c.valuesValid;
+    for (std::size_t i = kCarrier; i <= kPm && same; ++i) same = Same(c.fields.of[i], fields.of[i]);
+    if (same) return;
+    if (!CarrierCyclesKept(fields)) {
+      float cycle = 0.0f;
+      CarrierCycles(fields, cycle, Of(kFm), c.cycles.data(), kSteps);
+      c.cyclesFields = fields;
+      c.cyclesValid = true;
+    }
+    CarrierValues(fields, Of(kPm), Of(kAm), c.cycles.data(), c.values.data(), kSteps);
+    c.fields = fields;
+    c.valuesValid = true;
   }
 
   // In VoiceGraph's order: 0 the carrier, 1 to 3 the amplitude, frequency
   // and phase modulators, 4 the second voice.
-  const float* Of(int oscillator) const {
-    return oscillator == 0 ? carrier_.data() : plain_[oscillator - 1].values.data();
-  }
-  static constexpr int kCarrier = 0, kAm = 1, kFm = 2, kPm = 3, kVoice2 = 4;
+  const float* Of(int oscillator) const { return kept_[static_cast<std::size_t>(oscillator)].values.data(); }
 
  private:
+  struct Kept {
+    bool valuesValid = false, cyclesValid = false;
+    BaseFields fields{}, cyclesFields{};  // what the values and the cycles came from
+    std::array<float, kKept> cycles{}, values{};
+  };
+
+  static bool Same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+  static bool Same(const BaseFields::Of& a, const BaseFields::Of& b) {
+    return Same(a.Freq, b.Freq) && Same(a.Ampl, b.Ampl) && Same(a.Phase, b.Phase);
+  }
+  bool PlainValuesKept(int i, const BaseFields& fields) const {
+    const Kept& k = kept_[static_cast<std::size_t>(i)];
+    return k.valuesValid && Same(k.fields.of[static_cast<std::size_t>(i)], fields.of[static_cast<std::size_t>(i)]);
+  }
+  bool PlainCyclesKept(int i, const BaseFields& fields) const {
+    const Kept& k = kept_[static_cast<std::size_t>(i)];
+    return k.cyclesValid && Same(k.cyclesFields.of[static_cast<std::size_t>(i)].Freq,
+                                 fields.of[static_cast<std::size_t>(i)].Freq);
+  }
+  // The carrier's cycles follow its frequency, and the frequency modulator's
+  // values where it is at work.
+  bool CarrierCyclesKept(const BaseFields& fields) const {
+    const Kept& c = kept_[kCarrier];
+    if (!c.cyclesValid || !Same(c.cyclesFields.of[kCarrier].Freq, fields.of[kCarrier].Freq)) return false;
+    const BaseFields::Of &was = c.cyclesFields.of[kFm], &is = fields.of[kFm];
+    const bool on = is.Ampl != 0.0f && is.Freq != 0.0f;
+    const bool wasOn = was.Ampl != 0.0f && was.Freq != 0.0f;
+    return on == wasOn && (!on || Same(was, is));
+  }
+
   // Every trace worked out again, through the graph's batches, which run the
   // five side by side: quicker than one after the other where more than one
-  // trace run from its own fields changed.
+  // cycle recurrence is to be run again. The cycles are not kept.
   void AllFive(const BaseFields& fields) {
     GraphCycles cycles;  // every trace from Cycle 0
     GraphOut out[kGraphBatch];
@@ -152,30 +195,23 @@ class Traces {
       const int n = kSteps - from < kGraphBatch ? kSteps - from : kGraphBatch;
       GraphSteps(fields, cycles, out, n);
       for (int i = 0; i < n; ++i) {
-        carrier_[static_cast<std::size_t>(from + i)] = out[i].c;
-        plain_[kAm - 1].values[static_cast<std::size_t>(from + i)] = out[i].am;
-        plain_[kFm - 1].values[static_cast<std::size_t>(from + i)] = out[i].fm;
-        plain_[kPm - 1].values[static_cast<std::size_t>(from + i)] = out[i].pm;
-        plain_[kVoice2 - 1].values[static_cast<std::size_t>(from + i)] = out[i].v;
+        const auto at = static_cast<std::size_t>(from + i);
+        kept_[kCarrier].values[at] = out[i].c;
+        kept_[kAm].values[at] = out[i].am;
+        kept_[kFm].values[at] = out[i].fm;
+        kept_[kPm].values[at] = out[i].pm;
+        kept_[kVoice2].values[at] = out[i].v;
       }
     }
-    for (int i = 1; i < 5; ++i) plain_[i - 1] .fields = fields.of[static_cast<std::size_t>(i)], plain_[i - 1].valid = true;
-    carrierFields_ = fields;
-    carrierValid_ = true;
+    for (Kept& k : kept_) {
+      k.fields = fields;
+      k.valuesValid = true;
+      k.cyclesValid = false;
+    }
   }
 
-  struct Kept {
-    bool valid = false;
-    BaseFields::Of fields{};
-    std::array<float, kKept> values{};
-  };
-  static bool Same(const BaseFields::Of& a, const BaseFields::Of& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
   SinePath path_ = SinePath::kScalar;
-  std::array<Kept, 4> plain_{};
-  bool carrierValid_ = false;
-  BaseFields carrierFields_{};  // of the carrier and the modulators
-  std::array<float, kKept> carrier_{};
+  std::array<Kept, 5> kept_{};
 };
 
 Traces traces;

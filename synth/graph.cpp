@@ -457,58 +457,32 @@ void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, in
 
 namespace {
 
-// The periods PlainSteps and CarrierSteps work out at a time.
+// The periods worked out at a time below, in buffers on the stack.
 constexpr int kRun = 256;
 
-}  // namespace
-
-void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n) {
-  const double step = CycleStep(fields.Freq);
-  const float amplitude = fields.Ampl;
-  float amplitudes[kRun];
-  for (float& a : amplitudes) a = amplitude;
+// A run of kCount periods (count, when kCount is 0): the loops of a whole
+// run have a count known when compiling, which the compiler turns into vector
+// arithmetic.
+template <int kCount>
+void ModulatedCycles(const BaseFields::Of& carrier, float& cycle, const float* fm, float* cycles,
+                     int count = kCount) {
+  const int n = kCount > 0 ? kCount : count;
+  float freqs[kRun];
+  double steps[kRun];
+  for (int j = 0; j < n; ++j) freqs[j] = Modulate(fm[j], carrier.Freq);
+  for (int j = 0; j < n; ++j) steps[j] = CycleStep(freqs[j]);
   float c = cycle;
-  for (int from = 0; from < n; from += kRun) {
-    const int count = n - from < kRun ? n - from : kRun;
-    float cycles[kRun];
-    // A cycle that one period leaves as it is stays so, and so does the
-    // value (both are functions of the cycle before and of the fields): the
-    // last value computed stands for the rest.
-    int held = count;
-    for (int j = 0; j < count; ++j) {
-      const float next = NextCycle(c, step, fields.Freq);
-      const bool still = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(c);
-      c = next;
-      cycles[j] = c;
-      if (still && from + j > 0) {
-        held = j;
-        break;
-      }
-    }
-    double arguments[kRun];
-    for (int j = 0; j < held; ++j) arguments[j] = SineArgument(cycles[j], fields.Phase);
-    SinesOf(arguments, amplitudes, out + from, held);
-    if (held < count) {
-      const float last = out[from + held - 1];
-      for (int i = from + held; i < n; ++i) out[i] = last;
-      break;
-    }
-  }
+  for (int j = 0; j < n; ++j) cycles[j] = c = NextCycle(c, steps[j], freqs[j]);
   cycle = c;
 }
 
-namespace {
-
-// kCount periods of the carrier (count, when kCount is 0) from `cycle`: the
-// loops of a whole run have a count known when compiling, which the compiler
-// turns into vector arithmetic.
 template <int kCount>
-void CarrierRun(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
-                float* out, int count = kCount) {
+void CarrierRun(const BaseFields& fields, const float* pm, const float* am, const float* cycles, float* out,
+                int count = kCount) {
   const int n = kCount > 0 ? kCount : count;
   const auto& [carrier, amFields, fmFields, pmFields, voice2] = fields.of;
-  float amplitudes[kRun], phases[kRun], freqs[kRun], cycles[kRun];
-  double steps[kRun], arguments[kRun];
+  float amplitudes[kRun], phases[kRun];
+  double arguments[kRun];
   if (Active(amFields)) {
     for (int j = 0; j < n; ++j) amplitudes[j] = Modulate(am[j], carrier.Ampl);
   } else {
@@ -519,27 +493,89 @@ void CarrierRun(const BaseFields& fields, float& cycle, const float* pm, const f
   } else {
     for (int j = 0; j < n; ++j) phases[j] = carrier.Phase;
   }
-  float c = cycle;
-  if (Active(fmFields)) {
-    for (int j = 0; j < n; ++j) freqs[j] = Modulate(fm[j], carrier.Freq);
-    for (int j = 0; j < n; ++j) steps[j] = CycleStep(freqs[j]);
-    for (int j = 0; j < n; ++j) cycles[j] = c = NextCycle(c, steps[j], freqs[j]);
-  } else {
-    const double step = CycleStep(carrier.Freq);
-    for (int j = 0; j < n; ++j) cycles[j] = c = NextCycle(c, step, carrier.Freq);
-  }
-  cycle = c;
   for (int j = 0; j < n; ++j) arguments[j] = SineArgument(cycles[j], phases[j]);
   SinesOf(arguments, amplitudes, out, n);
 }
 
 }  // namespace
 
+void CyclesAt(float freq, float& cycle, float* cycles, int n) {
+  const double step = CycleStep(freq);
+  float c = cycle;
+  for (int j = 0; j < n; ++j) {
+    const float next = NextCycle(c, step, freq);
+    if (std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(c)) {
+      // A cycle that one period leaves as it is stays so: a function of the
+      // cycle before and of the frequency.
+      for (int i = j; i < n; ++i) cycles[i] = c;
+      break;
+    }
+    cycles[j] = c = next;
+  }
+  cycle = c;
+}
+
+void CarrierCycles(const BaseFields& fields, float& cycle, const float* fm, float* cycles, int n) {
+  const auto& [carrier, amFields, fmFields, pmFields, voice2] = fields.of;
+  if (!Active(fmFields)) {
+    CyclesAt(carrier.Freq, cycle, cycles, n);
+    return;
+  }
+  int from = 0;
+  for (; from + kRun <= n; from += kRun) ModulatedCycles<kRun>(carrier, cycle, fm + from, cycles + from);
+  if (from < n) ModulatedCycles<0>(carrier, cycle, fm + from, cycles + from, n - from);
+}
+
+void PlainValues(const BaseFields::Of& fields, const float* cycles, float* out, int n) {
+  float amplitudes[kRun];
+  for (float& a : amplitudes) a = fields.Ampl;
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    // A cycle that stands still gives the value it gave (a function of the
+    // cycle and the fields), and stands still from then on: the last value
+    // computed stands for the rest.
+    int held = count;
+    for (int j = from == 0 ? 1 : 0; j < count; ++j) {
+      if (std::bit_cast<std::uint32_t>(cycles[from + j]) == std::bit_cast<std::uint32_t>(cycles[from + j - 1])) {
+        held = j;
+        break;
+      }
+    }
+    double arguments[kRun];
+    for (int j = 0; j < held; ++j) arguments[j] = SineArgument(cycles[from + j], fields.Phase);
+    SinesOf(arguments, amplitudes, out + from, held);
+    if (held < count) {
+      const float last = out[from + held - 1];
+      for (int i = from + held; i < n; ++i) out[i] = last;
+      break;
+    }
+  }
+}
+
+void CarrierValues(const BaseFields& fields, const float* pm, const float* am, const float* cycles, float* out,
+                   int n) {
+  int from = 0;
+  for (; from + kRun <= n; from += kRun) CarrierRun<kRun>(fields, pm + from, am + from, cycles + from, out + from);
+  if (from < n) CarrierRun<0>(fields, pm + from, am + from, cycles + from, out + from, n - from);
+}
+
+void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n) {
+  float cycles[kRun];
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    CyclesAt(fields.Freq, cycle, cycles, count);
+    PlainValues(fields, cycles, out + from, count);
+  }
+}
+
 void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
                   float* out, int n) {
-  int from = 0;
-  for (; from + kRun <= n; from += kRun) CarrierRun<kRun>(fields, cycle, pm + from, fm + from, am + from, out + from);
-  if (from < n) CarrierRun<0>(fields, cycle, pm + from, fm + from, am + from, out + from, n - from);
+  float cycles[kRun];
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    CarrierCycles(fields, cycle, fm + from, cycles, count);
+    CarrierValues(fields, pm + from, am + from, cycles, out + from, count);
+  }
 }
 
 GraphOut GraphStep() {

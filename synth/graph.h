@@ -93,6 +93,23 @@ void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n);
 void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
                   float* out, int n);
 
+// The same in two parts: the cycles, one period after another, which
+// depend on the frequency alone (the carrier's, on its own and the frequency
+// modulator's); and the values, the sines of those cycles, which the
+// amplitudes and phases set. A trace whose amplitude or phase changed keeps
+// its cycles.
+//
+// The cycles of n periods from `cycle`, which it moves on, at a frequency
+// that stays `freq` (an oscillator run from its base fields, or the carrier
+// with its frequency modulator left out).
+void CyclesAt(float freq, float& cycle, float* cycles, int n);
+// The carrier's, modulated by fm where the frequency modulator is at work.
+void CarrierCycles(const BaseFields& fields, float& cycle, const float* fm, float* cycles, int n);
+// The values at n consecutive periods' cycles.
+void PlainValues(const BaseFields::Of& fields, const float* cycles, float* out, int n);
+void CarrierValues(const BaseFields& fields, const float* pm, const float* am, const float* cycles, float* out,
+                   int n);
+
 // Carrier and second voice scaled to the 16-bit range, as the stream and the
 // picture use them.
 struct Scaled {
