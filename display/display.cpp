@@ -102,8 +102,8 @@ constexpr int kKept = kSteps + kChunk;
 // Threads: one picture is drawn at a time (DrawPass's contract: the stream
 // thread and the main thread take turns through ScreenTurn, whose turns
 // order one drawing after the other), and only DrawPass touches this. The
-// memory is static, some 2.6 MB, allocated once with the program; the first
-// picture faults it in, on the thread that draws it.
+// memory is static, some 2.6 MB, allocated once with the program, and
+// written through by PreparePictureMemory before the stream starts.
 class Traces {
  public:
   static constexpr int kCarrier = 0, kAm = 1, kFm = 2, kPm = 3, kVoice2 = 4;
@@ -153,6 +153,15 @@ class Traces {
   // In VoiceGraph's order: 0 the carrier, 1 to 3 the amplitude, frequency
   // and phase modulators, 4 the second voice.
   const float* Of(int oscillator) const { return kept_[static_cast<std::size_t>(oscillator)].values.data(); }
+
+  // Every page written, nothing kept.
+  void Touch() {
+    for (Kept& k : kept_) {
+      k.valuesValid = k.cyclesValid = false;
+      std::fill(k.cycles.begin(), k.cycles.end(), 0.0f);
+      std::fill(k.values.begin(), k.values.end(), 0.0f);
+    }
+  }
 
  private:
   struct Kept {
@@ -326,6 +335,11 @@ void DrawTraces(const BaseFields& fields, const std::uint32_t* black) {
 }
 
 }  // namespace
+
+void PreparePictureMemory() {
+  traces.Touch();
+  std::memset(&band, 0, sizeof band);
+}
 
 int DrawPass(const BaseFields& fields) {
   DrawTraces(fields, nullptr);
