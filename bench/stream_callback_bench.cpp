@@ -119,8 +119,8 @@ BENCHMARK(BM_DrawPass)->Unit(benchmark::kMillisecond);
 //   note:  the carrier's note moved before each picture, through the eight
 //          note keys' notes in turn, as a key moves it: the carrier's trace is
 //          worked out again, the others are kept;
-//   every: every oscillator's fields changed before each picture, so that
-//          nothing the picture before worked out is of use.
+//   every: every field of every oscillator changed before each picture, so
+//          that nothing the picture before worked out is of use.
 void BM_Picture(benchmark::State& state, bool every) {
   SetUpWindow();
   ModulatorsMoving moving;
@@ -131,8 +131,16 @@ void BM_Picture(benchmark::State& state, bool every) {
     BaseFields fields = start;
     fields.of[0].Freq = NoteFrequency(kNotes[turn % std::size(kNotes)]);
     if (every) {
-      // Each oscillator's phase a tenth of a cycle on or back.
-      for (BaseFields::Of& of : fields.of) of.Phase += (turn % 2 == 0) ? 0.1f : 0.2f;
+      // Every field of every oscillator moved, to one of two values in turn
+      // (the carrier's frequency by its note): cycles and sines alike to be
+      // worked out again.
+      const bool odd = turn % 2 != 0;
+      for (std::size_t i = 0; i < fields.of.size(); ++i) {
+        BaseFields::Of& of = fields.of[i];
+        if (i != 0) of.Freq += odd ? 0.5f : 0.25f;
+        of.Ampl += odd ? 0.02f : 0.01f;
+        of.Phase += odd ? 0.2f : 0.1f;
+      }
     }
     ++turn;
     benchmark::DoNotOptimize(DrawPicture(fields));
