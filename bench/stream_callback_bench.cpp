@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "app/key_handler.h"
 #include "app/stream_callback.h"
 #include "display/display.h"
 #include "synth/audio_pass.h"
@@ -102,6 +104,8 @@ void BM_AudioPass(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioPass)->ArgName("moving")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The points alone: the same fields every time, so the traces the picture
+// before worked out are all kept and only drawn again.
 void BM_DrawPass(benchmark::State& state) {
   SetUpWindow();
   ModulatorsMoving moving;
@@ -112,13 +116,64 @@ BENCHMARK(BM_DrawPass)->Unit(benchmark::kMillisecond);
 
 // One picture alone, as the block callback draws it: the surface locked,
 // cleared, the six traces drawn with every modulator at work, unlocked.
-void BM_Picture(benchmark::State& state) {
+//   note:  the carrier's note moved before each picture, through the eight
+//          note keys' notes in turn, as a key moves it: the carrier's trace is
+//          worked out again, the others are kept;
+//   every: every field of every oscillator changed before each picture, so
+//          that nothing the picture before worked out is of use.
+void BM_Picture(benchmark::State& state, bool every) {
   SetUpWindow();
   ModulatorsMoving moving;
-  const BaseFields fields = CurrentBaseFields();
-  for (auto _ : state) benchmark::DoNotOptimize(DrawPicture(fields));
+  const BaseFields start = CurrentBaseFields();
+  constexpr int kNotes[] = {61, 63, 65, 66, 68, 70, 71, 72};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    BaseFields fields = start;
+    fields.of[0].Freq = NoteFrequency(kNotes[turn % std::size(kNotes)]);
+    if (every) {
+      // Every field of every oscillator moved, to one of two values in turn
+      // (the carrier's frequency by its note): cycles and sines alike to be
+      // worked out again.
+      const bool odd = turn % 2 != 0;
+      for (std::size_t i = 0; i < fields.of.size(); ++i) {
+        BaseFields::Of& of = fields.of[i];
+        if (i != 0) of.Freq += odd ? 0.5f : 0.25f;
+        of.Ampl += odd ? 0.02f : 0.01f;
+        of.Phase += odd ? 0.2f : 0.1f;
+      }
+    }
+    ++turn;
+    benchmark::DoNotOptimize(DrawPicture(fields));
+  }
 }
-BENCHMARK(BM_Picture)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Picture, note, false)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Picture, every, true)->ComputeStatistics("min", Least)->Unit(benchmark::kMillisecond);
+
+// One trace of a picture alone, worked out again as a key makes it: the
+// carrier modulated by the three modulators at work (0), or a modulator run
+// from its own fields (1).
+void BM_Trace(benchmark::State& state) {
+  const int steps = SetUpWindow();
+  ModulatorsMoving moving;
+  const BaseFields fields = CurrentBaseFields();
+  std::vector<float> pm(static_cast<std::size_t>(steps)), fm(pm.size()), am(pm.size()), out(pm.size());
+  float cycle = 0.0f;
+  PlainSteps(fields.of[3], cycle, pm.data(), steps);
+  cycle = 0.0f;
+  PlainSteps(fields.of[2], cycle, fm.data(), steps);
+  cycle = 0.0f;
+  PlainSteps(fields.of[1], cycle, am.data(), steps);
+  for (auto _ : state) {
+    cycle = 0.0f;
+    if (state.range(0) == 0) {
+      CarrierSteps(fields, cycle, pm.data(), fm.data(), am.data(), out.data(), steps);
+    } else {
+      PlainSteps(fields.of[1], cycle, out.data(), steps);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Trace)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The sines of one block (audio pass and picture) on each path this machine
 // has, arguments moving as a cycle does: the floor's calls, taken 64 at a

@@ -37,6 +37,11 @@ inline void PlotPixel(SDL_Surface* surface, int x, int y, std::uint32_t colour) 
     static_cast<std::uint32_t*>(surface->pixels)[(y * surface->pitch) / 4 + x] = colour;
   }
 }
+// Writes through the memory pictures keep their traces in (some 2.7 MB,
+// static), so that the thread that draws the first picture takes no page
+// fault. Once, on the main thread, before the stream starts (OpenWindow
+// does, where there is a window).
+void PreparePictureMemory();
 // Draws the six traces of `fields` into Screen, every oscillator from Cycle
 // 0, touching no oscillator. Returns the number of graph steps taken. Call it
 // with Screen locked, on one thread at a time.

@@ -35,6 +35,7 @@ void OpenWindow() {
   char driver[32] = {};
   if (SDL_VideoDriverName(driver, sizeof driver) == nullptr || ShowsNothing(driver)) Screen = nullptr;
   if (Screen == nullptr) return;
+  PreparePictureMemory();
   ScreenTurn.Open();
   SDL_WM_SetCaption("fivesine", "fivesine");
   eventsFd = GuardSdlX11Window();

@@ -455,6 +455,193 @@ void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, in
   RunBatch<false>(fields, cycles, out, n);
 }
 
+namespace {
+
+// The periods worked out at a time below, in buffers on the stack.
+constexpr int kRun = 256;
+
+// cycles[j] for `count` periods from `cycle`, at steps[j] = CycleStep(freqs[j]),
+// the recurrence of NextCycle; gives the last cycle.
+//
+// One period after another, each period waits on the one before through two
+// conversions and an addition. Here a whole binade's periods are guessed
+// first, through a float addition a period, and then checked: each guess
+// against NextCycle's usual path (no cycle run away, none NaN or -inf) taken
+// from the guess before it, every period apart from the others. The first is
+// checked from the cycle known to be right, so every guess up to the first
+// that fails is the cycle itself; the one that fails is worked out with
+// NextCycle from the last one right. The cycles are NextCycle's however good
+// the guesses are; good ones only make it quicker.
+//
+// The guess: within a binade of floats, adding a step and rounding moves a
+// cycle on by whole ulps of the binade, the step rounded to them; such sums
+// are exact in float. A guess fails where the rounding meets a tie, and the
+// guesses stop before a cycle would leave its binade (or reach 1, and wrap).
+float CycleRun(float cycle, const double* steps, const float* freqs, float* cycles, int count) {
+  int j = 0;
+  while (j < count) {
+    // Guessed from a cycle of a usual size only, from 2^-63 up to below 1:
+    // its ulp is a power of two, and a step in those ulps either fits far
+    // within a double's integers or isn't guessed.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(cycle);
+    if (bits < (64u << 23) || bits >= (127u << 23)) {  // negative ones too
+      cycles[j] = cycle = NextCycle(cycle, steps[j], freqs[j]);
+      ++j;
+      continue;
+    }
+    const std::uint32_t exponent = bits & 0x7F800000u;
+    const float ulp = std::bit_cast<float>(exponent - (23u << 23));
+    const double perUlp = static_cast<double>(std::bit_cast<float>((254u << 23) - exponent + (23u << 23)));
+    const float bottom = std::bit_cast<float>(exponent);
+    const float top = 2.0f * bottom;
+    constexpr double kToInteger = 0x1.8p52;  // added and taken off: rounded to an integer
+    int end = j;
+    float guess = cycle;
+    for (int i = j; i < count; ++i) {
+      const double n = steps[i] * perUlp;
+      if (!(n > -0x1p40 && n < 0x1p40)) break;
+      guess += static_cast<float>((n + kToInteger) - kToInteger) * ulp;
+      if (!(guess > bottom && guess < top)) break;
+      cycles[i] = guess;
+      end = i + 1;
+    }
+    int sure = j;
+    for (; sure < end; ++sure) {
+      const float from = sure == j ? cycle : cycles[sure - 1];
+      const float t = static_cast<float>(steps[sure] + static_cast<double>(from));
+      // Inside the binade below 1 the guesses never wrap: one that equals
+      // the cycle NextCycle gives didn't either.
+      if (std::bit_cast<std::uint32_t>(t) != std::bit_cast<std::uint32_t>(cycles[sure]) || t > 1.0f) break;
+    }
+    if (sure > j) cycle = cycles[sure - 1];
+    j = sure;
+    if (j < count) {
+      cycles[j] = cycle = NextCycle(cycle, steps[j], freqs[j]);
+      ++j;
+    }
+  }
+  return cycle;
+}
+
+// A run of kCount periods (count, when kCount is 0): the loops of a whole
+// run have a count known when compiling, which the compiler turns into vector
+// arithmetic.
+template <int kCount>
+void ModulatedCycles(const BaseFields::Of& carrier, float& cycle, const float* fm, float* cycles,
+                     int count = kCount) {
+  const int n = kCount > 0 ? kCount : count;
+  float freqs[kRun];
+  double steps[kRun];
+  for (int j = 0; j < n; ++j) freqs[j] = Modulate(fm[j], carrier.Freq);
+  for (int j = 0; j < n; ++j) steps[j] = CycleStep(freqs[j]);
+  float c = cycle;
+  cycle = CycleRun(c, steps, freqs, cycles, n);
+}
+
+template <int kCount>
+void CarrierRun(const BaseFields& fields, const float* pm, const float* am, const float* cycles, float* out,
+                int count = kCount) {
+  const int n = kCount > 0 ? kCount : count;
+  const auto& [carrier, amFields, fmFields, pmFields, voice2] = fields.of;
+  float amplitudes[kRun], phases[kRun];
+  double arguments[kRun];
+  if (Active(amFields)) {
+    for (int j = 0; j < n; ++j) amplitudes[j] = Modulate(am[j], carrier.Ampl);
+  } else {
+    for (int j = 0; j < n; ++j) amplitudes[j] = carrier.Ampl;
+  }
+  if (Active(pmFields)) {
+    for (int j = 0; j < n; ++j) phases[j] = Modulate(pm[j], carrier.Phase);
+  } else {
+    for (int j = 0; j < n; ++j) phases[j] = carrier.Phase;
+  }
+  for (int j = 0; j < n; ++j) arguments[j] = SineArgument(cycles[j], phases[j]);
+  SinesOf(arguments, amplitudes, out, n);
+}
+
+}  // namespace
+
+void CyclesAt(float freq, float& cycle, float* cycles, int n) {
+  if (n <= 0) return;
+  const double step = CycleStep(freq);
+  // A cycle that one period leaves as it is stays so (a function of the
+  // cycle before and of the frequency): at 0 Hz, say, from the start.
+  if (std::bit_cast<std::uint32_t>(NextCycle(cycle, step, freq)) == std::bit_cast<std::uint32_t>(cycle)) {
+    for (int i = 0; i < n; ++i) cycles[i] = cycle;
+    return;
+  }
+  double steps[kRun];
+  float freqs[kRun];
+  for (double& s : steps) s = step;
+  for (float& f : freqs) f = freq;
+  for (int from = 0; from < n; from += kRun) {
+    cycle = CycleRun(cycle, steps, freqs, cycles + from, n - from < kRun ? n - from : kRun);
+  }
+}
+
+void CarrierCycles(const BaseFields& fields, float& cycle, const float* fm, float* cycles, int n) {
+  const auto& [carrier, amFields, fmFields, pmFields, voice2] = fields.of;
+  if (!Active(fmFields)) {
+    CyclesAt(carrier.Freq, cycle, cycles, n);
+    return;
+  }
+  int from = 0;
+  for (; from + kRun <= n; from += kRun) ModulatedCycles<kRun>(carrier, cycle, fm + from, cycles + from);
+  if (from < n) ModulatedCycles<0>(carrier, cycle, fm + from, cycles + from, n - from);
+}
+
+void PlainValues(const BaseFields::Of& fields, const float* cycles, float* out, int n) {
+  float amplitudes[kRun];
+  for (float& a : amplitudes) a = fields.Ampl;
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    // A cycle that stands still gives the value it gave (a function of the
+    // cycle and the fields), and stands still from then on: the last value
+    // computed stands for the rest.
+    int held = count;
+    for (int j = from == 0 ? 1 : 0; j < count; ++j) {
+      if (std::bit_cast<std::uint32_t>(cycles[from + j]) == std::bit_cast<std::uint32_t>(cycles[from + j - 1])) {
+        held = j;
+        break;
+      }
+    }
+    double arguments[kRun];
+    for (int j = 0; j < held; ++j) arguments[j] = SineArgument(cycles[from + j], fields.Phase);
+    SinesOf(arguments, amplitudes, out + from, held);
+    if (held < count) {
+      const float last = out[from + held - 1];
+      for (int i = from + held; i < n; ++i) out[i] = last;
+      break;
+    }
+  }
+}
+
+void CarrierValues(const BaseFields& fields, const float* pm, const float* am, const float* cycles, float* out,
+                   int n) {
+  int from = 0;
+  for (; from + kRun <= n; from += kRun) CarrierRun<kRun>(fields, pm + from, am + from, cycles + from, out + from);
+  if (from < n) CarrierRun<0>(fields, pm + from, am + from, cycles + from, out + from, n - from);
+}
+
+void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n) {
+  float cycles[kRun];
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    CyclesAt(fields.Freq, cycle, cycles, count);
+    PlainValues(fields, cycles, out + from, count);
+  }
+}
+
+void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
+                  float* out, int n) {
+  float cycles[kRun];
+  for (int from = 0; from < n; from += kRun) {
+    const int count = n - from < kRun ? n - from : kRun;
+    CarrierCycles(fields, cycle, fm + from, cycles, count);
+    CarrierValues(fields, pm + from, am + from, cycles, out + from, count);
+  }
+}
+
 GraphOut GraphStep() {
   GraphOut out;
   GraphSteps(&out, 1);

@@ -79,6 +79,37 @@ struct GraphCycles {
 // while the stream runs the oscillators.
 void GraphSteps(const BaseFields& fields, GraphCycles& cycles, GraphOut* out, int n);
 
+// One oscillator's trace alone, for a picture, which keeps the traces it
+// drew and works out again only those whose fields changed. Any number of
+// periods, on any thread, touching no oscillator; the values are those
+// GraphSteps gives for the oscillator at the same fields from the same cycle.
+//
+// An oscillator run from its base fields alone (a modulator or the second
+// voice): n periods from `cycle`, which it moves on.
+void PlainSteps(const BaseFields::Of& fields, float& cycle, float* out, int n);
+// The carrier: n periods from `cycle`, which it moves on, modulated by the
+// values pm, fm and am of the same periods (those of the modulators at
+// `fields`; a modulator left out, by amplitude or frequency 0, isn't read).
+void CarrierSteps(const BaseFields& fields, float& cycle, const float* pm, const float* fm, const float* am,
+                  float* out, int n);
+
+// The same in two parts: the cycles, one period after another, which
+// depend on the frequency alone (the carrier's, on its own and the frequency
+// modulator's); and the values, the sines of those cycles, which the
+// amplitudes and phases set. A trace whose amplitude or phase changed keeps
+// its cycles.
+//
+// The cycles of n periods from `cycle`, which it moves on, at a frequency
+// that stays `freq` (an oscillator run from its base fields, or the carrier
+// with its frequency modulator left out).
+void CyclesAt(float freq, float& cycle, float* cycles, int n);
+// The carrier's, modulated by fm where the frequency modulator is at work.
+void CarrierCycles(const BaseFields& fields, float& cycle, const float* fm, float* cycles, int n);
+// The values at n consecutive periods' cycles.
+void PlainValues(const BaseFields::Of& fields, const float* cycles, float* out, int n);
+void CarrierValues(const BaseFields& fields, const float* pm, const float* am, const float* cycles, float* out,
+                   int n);
+
 // Carrier and second voice scaled to the 16-bit range, as the stream and the
 // picture use them.
 struct Scaled {

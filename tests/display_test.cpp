@@ -254,6 +254,56 @@ TEST_F(Drawing, ThePictureOfGivenFieldsIsTheDefinedOneAndTouchesNoOscillator) {
   SDL_FreeSurface(reference);
 }
 
+// A picture keeps the traces of the one before and works out again only
+// what the changed fields change (cycles where a frequency changed, values
+// where any field did): after every change of a sequence of keys, the
+// picture is pixel for pixel the one drawn from nothing.
+TEST_F(Drawing, EachPictureOfAKeySequenceIsTheOneDrawnAfresh) {
+  SDL_Surface* reference = SDL_CreateRGBSurface(SDL_SWSURFACE, kScreenWidth, kScreenHeight + 1, 32, 0xFF0000,
+                                                0x00FF00, 0x0000FF, 0);
+  ASSERT_NE(reference, nullptr);
+  enum { kCarrier, kAm, kFm, kPm, kVoice2 };
+  using Change = void (*)(BaseFields&);
+  const std::vector<std::pair<const char*, Change>> keys = {
+      {"every modulator at work", [](BaseFields& f) { f = kEveryModulator; }},
+      {"the same fields again", [](BaseFields&) {}},
+      {"carrier's note", [](BaseFields& f) { f.of[kCarrier].Freq = 466.16376f; }},
+      {"carrier's note and the second voice rewritten to its value",
+       [](BaseFields& f) { f.of[kCarrier].Freq = 493.8833f, f.of[kVoice2].Freq = 880.0f; }},
+      {"amplitude modulator's phase", [](BaseFields& f) { f.of[kAm].Phase = 0.05f; }},
+      {"amplitude modulator's frequency", [](BaseFields& f) { f.of[kAm].Freq = 3.5f; }},
+      {"frequency modulator's amplitude", [](BaseFields& f) { f.of[kFm].Ampl = 0.02f; }},
+      {"phase modulator's phase", [](BaseFields& f) { f.of[kPm].Phase = 0.35f; }},
+      {"carrier's amplitude", [](BaseFields& f) { f.of[kCarrier].Ampl = 1.01f; }},
+      {"second voice's amplitude", [](BaseFields& f) { f.of[kVoice2].Ampl = 0.75f; }},
+      {"second voice's note", [](BaseFields& f) { f.of[kVoice2].Freq = 932.3275f; }},
+      {"phase modulator's frequency", [](BaseFields& f) { f.of[kPm].Freq = 7.25f; }},
+      {"back to the carrier's earlier note", [](BaseFields& f) { f.of[kCarrier].Freq = 466.16376f; }},
+      {"frequency modulator left out, amplitude 0", [](BaseFields& f) { f.of[kFm].Ampl = 0.0f; }},
+      {"its amplitude a minus zero", [](BaseFields& f) { f.of[kFm].Ampl = -0.0f; }},
+      {"two modulators at once",
+       [](BaseFields& f) { f.of[kAm].Phase = 0.1f, f.of[kPm].Freq = 7.5f; }},
+      {"every field at once",
+       [](BaseFields& f) {
+         for (BaseFields::Of& of : f.of) of = {of.Freq * 1.5f, of.Ampl + 0.25f, of.Phase + 0.1f};
+       }},
+      {"the second voice's amplitude after them", [](BaseFields& f) { f.of[kVoice2].Ampl = 0.5f; }},
+      {"the frequency modulator's frequency alone", [](BaseFields& f) { f.of[kFm].Freq = 6.0f; }},
+      {"back to the start values", [](BaseFields& f) { f = kStart; }},
+      {"a modulator set going from the start values", [](BaseFields& f) { f.of[kAm].Freq = 0.5f; }},
+      {"back to every modulator at work", [](BaseFields& f) { f = kEveryModulator; }},
+  };
+  BaseFields fields = kStart;
+  ASSERT_TRUE(DrawPicture(fields));
+  for (const auto& [name, change] : keys) {
+    change(fields);
+    ReferencePicture(fields, reference);
+    ASSERT_TRUE(DrawPicture(fields)) << name;
+    EXPECT_TRUE(Pixels(surface_) == Pixels(reference)) << name;
+  }
+  SDL_FreeSurface(reference);
+}
+
 // A picture drawn on another thread while the audio pass runs changes no
 // sample of the sound, and is itself the picture of its fields; under
 // ThreadSanitizer, any state the two share would be a reported race.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "synth/audio_pass.h"
@@ -220,6 +222,92 @@ TEST(GraphSteps, SameAsOneStepAtATime) {
       const GraphOut& b = batched[i];
       ASSERT_TRUE(a.pm == b.pm && a.fm == b.fm && a.am == b.am && a.c == b.c && a.v == b.v)
           << "period " << i << " of setting with carrier at " << s.carrierF;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The five traces of `fields` for n periods from Cycle 0, as the graph is
+// defined: Oscillator::Step one period at a time, in VoiceGraph's order.
+std::vector<std::vector<float>> StepByStep(const BaseFields& fields, int n) {
+  std::vector<Oscillator> graph;
+  for (const BaseFields::Of& f : fields.of) {
+    graph.emplace_back(f.Ampl, f.Freq);
+    graph.back().Phase = f.Phase;
+  }
+  Oscillator &carrier = graph[0], &am = graph[1], &fm = graph[2], &pm = graph[3], &voice2 = graph[4];
+  const auto copy = [](Oscillator& o) {
+    o.AFreq = o.Freq;
+    o.APhase = o.Phase;
+    o.AAmpl = o.Ampl;
+  };
+  const auto on = [](const Oscillator& m) { return m.AAmpl != 0.0f && m.AFreq != 0.0f; };
+  const auto modulate = [](float by, float target) {
+    return static_cast<float>(static_cast<double>(by) * static_cast<double>(target) + static_cast<double>(target));
+  };
+  std::vector<std::vector<float>> traces(5, std::vector<float>(static_cast<std::size_t>(n)));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    for (Oscillator* m : {&pm, &fm, &am}) {
+      copy(*m);
+      m->Step();
+    }
+    copy(carrier);
+    if (on(am)) carrier.AAmpl = modulate(am.Value, carrier.AAmpl);
+    if (on(fm)) carrier.AFreq = modulate(fm.Value, carrier.AFreq);
+    if (on(pm)) carrier.APhase = modulate(pm.Value, carrier.APhase);
+    carrier.Step();
+    copy(voice2);
+    voice2.Step();
+    for (std::size_t k = 0; k < 5; ++k) traces[k][i] = graph[k].Value;
+  }
+  return traces;
+}
+
+// A picture's traces, one oscillator at a time over runs of any length, are
+// bit for bit the graph's: held cycles, wraps, cycles run away or turned
+// back, frequencies below zero, tiny, huge and not a number.
+TEST(Traces, OneOscillatorAtATimeIsTheGraph) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<const char*, BaseFields>> table = {
+      {"start values", {{{{440, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {880, 1, 0}}}}},
+      {"every modulator at work", {{{{440, 1, 0.1f}, {3, 0.5f, 0}, {5, 0.01f, 0}, {7, 0.5f, 0.25f}, {880, 1, 0}}}}},
+      {"carrier driven below zero", {{{{659.26f, 2, 0}, {0, 1, 0}, {2.5f, 3, 0}, {0, 1, 0}, {-440, 1, 0}}}}},
+      {"run-away cycles", {{{{50000, 1, 0.3f}, {0, 1, 0}, {44100, 1, 0}, {0, 1, 0}, {90000, 0.5f, 0}}}}},
+      {"tiny and huge", {{{{1e-3f, 1, 0}, {1e-30f, 1, 0.25f}, {1e30f, 0.1f, 0}, {1e-38f, 1, 0}, {3e38f, 1, 0}}}}},
+      {"not a number", {{{{440, 1, 0}, {nan, 1, 0}, {3, nan, 0}, {2, 1, nan}, {nan, 1, 0}}}}},
+      {"subnormal amplitude, far phase",
+       {{{{440, 1e-45f, 1e10f}, {1.5f, 1e-40f, 0}, {0.25f, 0.5f, 1e7f}, {11, 2, 0.1f}, {330, 2, -3.5f}}}}},
+  };
+  constexpr int kPeriods = 6000;
+  for (const auto& [name, fields] : table) {
+    const auto expected = StepByStep(fields, kPeriods);
+    std::vector<std::vector<float>> got(5, std::vector<float>(kPeriods));
+    // Runs of uneven lengths, each from where the run before left the cycle.
+    const int runs[] = {1, 255, 257, 1000, 4487};
+    for (std::size_t k = 1; k < 5; ++k) {
+      float cycle = 0.0f;
+      int from = 0;
+      for (int run : runs) {
+        PlainSteps(fields.of[k], cycle, &got[k][static_cast<std::size_t>(from)], run);
+        from += run;
+      }
+    }
+    float cycle = 0.0f;
+    int from = 0;
+    for (int run : runs) {
+      const auto at = static_cast<std::size_t>(from);
+      CarrierSteps(fields, cycle, &got[3][at], &got[2][at], &got[1][at], &got[0][at], run);
+      from += run;
+    }
+    for (std::size_t k = 0; k < 5; ++k) {
+      const auto differ = std::mismatch(expected[k].begin(), expected[k].end(), got[k].begin(), [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+      });
+      EXPECT_TRUE(differ.first == expected[k].end())
+          << name << ": oscillator " << k << " differs at period " << (differ.first - expected[k].begin());
     }
   }
 }
