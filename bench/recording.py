@@ -661,8 +661,10 @@ class Judged:
       stretch (pw-top, read every half second: its counts are tied to the
       moment only as closely as its refresh);
     - a thread of the sound server waited for a CPU SERVER_WAIT or longer in
-      that stretch (ThreadWaits, read every 20 ms; reads further apart than
-      the stretch and WAIT_SLACK tie nothing).
+      that stretch, or with `cycles` half the write's frames if that is less
+      (the graph's own threads must run within every cycle for it to play:
+      at a quantum of 128 frames, 1.5 ms) (ThreadWaits, read every 20 ms;
+      reads further apart than the stretch and WAIT_SLACK tie nothing).
 
     program: the breaks with no such evidence, as text (the run fails);
     machine: the others, each with its evidence (the run is made again).
@@ -794,7 +796,7 @@ class Judged:
         for samples in getattr(run, "server_waits", None) or []:
             waits = server_waits(samples, w.enter - self.STALL_BEFORE, w.enter + after, self.WAIT_SLACK)
             tid, waited = max(waits.items(), key=lambda t: t[1], default=(None, 0.0))
-            if waited >= self.SERVER_WAIT:
+            if waited >= (min(self.SERVER_WAIT, w.frames / ks.RATE / 2) if self.cycles else self.SERVER_WAIT):
                 said.append("the sound server's thread %d waited %.1f ms for a CPU then" % (tid, 1000 * waited))
         return "; ".join(said) or None
 
