@@ -9,9 +9,12 @@ fragments, from before the program starts. The program picks the sink "cap"
 (driver 1), the native output, and carrier note keys are typed at random
 moments 0.3-0.9 s apart. The recording is followed frame by frame beside the
 graph's stream (bench/keystream.py): any sample no key explains is a wrong
-sample and fails the run. A key's delay runs from the moment it was typed to
-the moment its first frame reached the sink, as a device would play it
-(recording.Recorder.time_of: each cycle's frames from the cycle's start on).
+sample and fails the run. A stretch of silence inside the program's sound (a
+cycle the sink played nothing in) is counted and taken out first, and the
+frames after it must go on where those before it left off. A key's delay
+runs from the moment it was typed to the moment its first frame reached the
+sink, as a device would play it (recording.Recorder.time_of: each cycle's
+frames from the cycle's start on).
 
 Runs, each on a server of its own: at the quantum the program asks for
 (256 frames), and with the quantum forced to 1024 before the program starts.
@@ -35,6 +38,8 @@ h = ks.h
 # Frames of the model's stream, before any key, that locate the program's
 # first frame in the recording.
 ANCHOR = 4096
+# Frames of 0 on end that the program's stream never holds: a silence.
+SILENCE = 32
 
 
 def play(keys, quantum):
@@ -75,7 +80,8 @@ def play(keys, quantum):
         raise SystemExit("the program's first frames are not in the recording (seed %d)" % seed)
     first = start // rec.FRAME
     frames = (len(data) - start) // rec.FRAME
-    samples = struct.unpack("<%dh" % (2 * frames), data[start:start + 4 * frames])[0::2]
+    recorded = struct.unpack("<%dh" % (2 * frames), data[start:start + 4 * frames])[0::2]
+    samples, kept, silences = without_silences(recorded)
     follower = ks.Follower(samples, [ks.NOTES[k] for k in notes])
     stop = follower.follow()
     # The sound ends where the program was ended: silence after that.
@@ -84,16 +90,46 @@ def play(keys, quantum):
         raise SystemExit("WRONG SAMPLE: the recording departs from the graph's stream at frame %d, after %d of %d "
                          "keys; %s (seed %d)" % (stop, len(follower.taken), keys, follower.describe(stop), seed))
     cycle = graph.get("cap", (0, 0))[0]
-    delays = [recorder.time_of(first + frame, cycle) - moment
+    delays = [recorder.time_of(first + kept[frame], cycle) - moment
               for moment, frame in zip(typed, follower.taken) if frame is not None]
-    return delays, graph, cycle, stolen, seed, len(follower.taken), len(follower.torn)
+    return delays, graph, cycle, stolen, seed, len(follower.taken), len(follower.torn), silences
+
+
+def without_silences(recorded):
+    """The recording with the stretches of silence inside the program's sound
+    taken out (cycles the sink played nothing in: the stream never has
+    SILENCE frames of 0 on end), so that the follower sees whether the
+    program's frames went on after them where they had left off, as a late
+    cycle would, or some were lost (a wrong sample); the silence after the
+    program was ended stays. Returns (samples, the recorded frame of each,
+    [(recorded frame, frames) of each silence])."""
+    samples, kept, silences = [], [], []
+    end = len(recorded)
+    while end and recorded[end - 1] == 0:
+        end -= 1
+    i = 0
+    while i < end:
+        if recorded[i] == 0:
+            j = i
+            while recorded[j] == 0:
+                j += 1
+            if j - i >= SILENCE:
+                silences.append((i, j - i))
+                i = j
+                continue
+        samples.append(recorded[i])
+        kept.append(i)
+        i += 1
+    samples.extend(recorded[end:])
+    kept.extend(range(end, len(recorded)))
+    return samples, kept, silences
 
 
 def main():
     keys = int(sys.argv[1]) if len(sys.argv) > 1 else 24
     quanta = [int(q) for q in (sys.argv[2] if len(sys.argv) > 2 else "0,1024").split(",")]
     for quantum in quanta:
-        delays, graph, cycle, stolen, seed, placed, torn = play(keys, quantum)
+        delays, graph, cycle, stolen, seed, placed, torn, silences = play(keys, quantum)
         mine = graph.get("fivesine", (0, 0))
         print("native, %s: the graph's quantum %d frames (%.1f ms)"
               % ("the program's own quantum" if not quantum else "quantum forced to %d" % quantum,
@@ -103,6 +139,10 @@ def main():
                   ((len(delays),) + ks.ms_summary(delays)))
         print("  keys placed %d of %d, torn %d; errors the graph counted: %s; fivesine's node %s"
               % (placed, keys, torn, ", ".join("%s %d" % (n, e) for n, (_, e) in sorted(graph.items())), mine))
+        print("  silences inside the program's sound (cycles the sink played nothing in; the program's frames went "
+              "on after each where they had left off): %d, %d frames%s"
+              % (len(silences), sum(n for _, n in silences),
+                 "" if not silences else " (recorded frame, frames: %s)" % silences[:10]))
         print("  %.0f%% of the machine's CPU time stolen by the hypervisor; seed %d" % (stolen, seed))
 
 
