@@ -164,6 +164,10 @@ def main():
             label += " (the graph ran %d frames a cycle)" % cycle
             row(ident + ".median", "Key to ear (the sink), median", "%.1f" % median, "ms", label, argv)
             row(ident + ".worst", "Key to ear (the sink), worst", "%.1f" % worst, "ms", label, argv)
+            silences, = find("native_check.py", output, r"silences inside the program's sound .*: (\d+), \d+ frames",
+                             after=heading)
+            row(ident + ".silences", "Cycles the sink played nothing in, while keys came", "%d" % silences, "",
+                label, argv)
 
         # The blocks, against the floor: the least of ten runs of each.
         argv = [os.path.join(build, "fivesine-bench"),
@@ -196,7 +200,7 @@ def main():
         # the sound stands on.
         argv = [py, "bench/jitter.py", "20"]
         output = step("wake-up lateness", argv)
-        median, p99, worst = find("jitter.py", output, r"late by median %s ms, 99%% %s ms, worst %s ms"
+        median, _, worst = find("jitter.py", output, r"late by median %s ms, 99%% %s ms, worst %s ms"
                                   % (NUMBER, NUMBER, NUMBER))
         row("jitter.median", "A sleeping thread woken late by, median", "%.2f" % median, "ms", "none", argv)
         row("jitter.worst", "A sleeping thread woken late by, worst", "%.1f" % worst, "ms", "none", argv)
