@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Checks that the rounded figures the README and the manual page quote agree
+with docs/performance.md, the file `make report` writes.
+
+Each quote below is a phrase of a document with the figure's place marked
+{}, and the id of the row of docs/performance.md it rounds. A quote agrees
+when it is within a fifth of the measured value, or within 1 of it: "about 9
+ms" stands for 8 to 10.5 ms. A phrase that is no longer in its document fails
+too, so that a figure can't drift out of the check by being reworded; a
+measured value that moved too far fails until the document says it anew.
+
+    tools/check_figures.py [root]   (the repository's root; default this
+                                     file's parent's parent)
+
+Prints each quote with its value; exits 1 on any that disagrees or is
+missing.
+"""
+import os
+import re
+import sys
+
+# (document, phrase with {} for the figure, the figure's id in
+# docs/performance.md). In the manual page a phrase sits on one source line.
+QUOTES = [
+    ("README.md", "a key is heard about {} ms later", "native.median"),
+    ("docs/fivesine.1", "a key then reaches the sink in about {} ms", "native.median"),
+    ("docs/fivesine.1", "at a quantum forced to 1024 frames, in about {} ms", "native1024.median"),
+    ("docs/fivesine.1", "through PipeWire's plugin about {} ms", "pwalsa.median"),
+    ("docs/fivesine.1", "through PulseAudio about {} ms", "pulse.due.median"),
+    ("docs/fivesine.1", "into ALSA's file plugin about {} ms", "file.median"),
+    ("docs/fivesine.1", "the window shows a key about {} ms after it", "eye.median"),
+]
+
+ROW = re.compile(r"^\| `([^`]+)` \|[^|]*\| (-?[0-9.]+) [^|]*\|")
+
+
+def measured(path):
+    """{id: value} from the figures' table of docs/performance.md."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            m = ROW.match(line)
+            if m:
+                values[m.group(1)] = float(m.group(2))
+    return values
+
+
+def agrees(quoted, value):
+    return abs(quoted - value) <= max(1.0, abs(value) / 5)
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    values = measured(os.path.join(root, "docs", "performance.md"))
+    failures = 0
+    texts = {}
+    for document, phrase, ident in QUOTES:
+        if document not in texts:
+            with open(os.path.join(root, document)) as f:
+                texts[document] = f.read()
+        pattern = re.escape(phrase).replace(r"\{\}", r"([0-9]+(?:\.[0-9]+)?)")
+        m = re.search(pattern, texts[document])
+        if not m:
+            print("%s: no longer says %r" % (document, phrase))
+            failures += 1
+            continue
+        if ident not in values:
+            print("docs/performance.md has no figure %s, which %s quotes" % (ident, document))
+            failures += 1
+            continue
+        quoted = float(m.group(1))
+        ok = agrees(quoted, values[ident])
+        print("%s %s: %r quotes %s = %g: %s" % ("ok  " if ok else "FAIL", document, phrase.replace("{}", m.group(1)),
+                                                ident, values[ident], "agrees" if ok else "disagrees"))
+        failures += not ok
+    if failures:
+        print("%d quote(s) disagree with docs/performance.md or are missing: say the new figure where it is quoted, "
+              "or change the quote here with its document" % failures)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
