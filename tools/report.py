@@ -164,10 +164,9 @@ def main():
             label += " (the graph ran %d frames a cycle)" % cycle
             row(ident + ".median", "Key to ear (the sink), median", "%.1f" % median, "ms", label, argv)
             row(ident + ".worst", "Key to ear (the sink), worst", "%.1f" % worst, "ms", label, argv)
-            silences, = find("native_check.py", output, r"silences inside the program's sound .*: (\d+), \d+ frames",
-                             after=heading)
-            row(ident + ".silences", "Cycles the sink played nothing in, while keys came", "%d" % silences, "",
-                label, argv)
+            gaps, = find("native_check.py", output, r"gaps at the sink: (\d+)", after=heading)
+            row(ident + ".gaps", "Gaps at the sink (silence, or frames lost after they were handed over)",
+                "%d" % gaps, "", label, argv)
 
         # The blocks, against the floor: the least of ten runs of each.
         argv = [os.path.join(build, "fivesine-bench"),
