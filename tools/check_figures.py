@@ -4,8 +4,9 @@ with docs/performance.md, the file `make report` writes.
 
 Each quote below is a phrase of a document with the figure's place marked
 {}, and the id of the row of docs/performance.md it rounds. A quote agrees
-when it is within a fifth of the measured value, or within 1 of it: "about 9
-ms" stands for 8 to 10.5 ms. A phrase that is no longer in its document fails
+when the value rounds to it at the quote's precision, or is within a fifth
+of it either way: "about 9 ms" stands for 7.5 to 11.25 ms, "about 0.3%" for
+0.25% to 0.375%. A phrase that is no longer in its document fails
 too, so that a figure can't drift out of the check by being reworded; a
 measured value that moved too far fails until the document says it anew.
 
@@ -29,6 +30,8 @@ QUOTES = [
     ("docs/fivesine.1", "through PulseAudio about {} ms", "pulse.due.median"),
     ("docs/fivesine.1", "into ALSA's file plugin about {} ms", "file.median"),
     ("docs/fivesine.1", "the window shows a key about {} ms after it", "eye.median"),
+    ("docs/fivesine.1", "natively to a PipeWire sink about {}% of one core", "cpu.native"),
+    ("docs/fivesine.1", "with NoSound about {}%", "cpu.nosound"),
 ]
 
 ROW = re.compile(r"^\| `([^`]+)` \|[^|]*\| (-?[0-9.]+) [^|]*\|")
@@ -46,7 +49,10 @@ def measured(path):
 
 
 def agrees(quoted, value):
-    return abs(quoted - value) <= max(1.0, abs(value) / 5)
+    """Whether `quoted`, a number as the document writes it, agrees with
+    `value`."""
+    decimals = len(quoted.partition(".")[2])
+    return round(value, decimals) == float(quoted) or abs(float(quoted) - value) <= abs(value) / 5
 
 
 def main():
@@ -68,8 +74,7 @@ def main():
             print("docs/performance.md has no figure %s, which %s quotes" % (ident, document))
             failures += 1
             continue
-        quoted = float(m.group(1))
-        ok = agrees(quoted, values[ident])
+        ok = agrees(m.group(1), values[ident])
         print("%s %s: %r quotes %s = %g: %s" % ("ok  " if ok else "FAIL", document, phrase.replace("{}", m.group(1)),
                                                 ident, values[ident], "agrees" if ok else "disagrees"))
         failures += not ok
