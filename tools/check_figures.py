@@ -27,7 +27,7 @@ QUOTES = [
     ("docs/fivesine.1", "a key then reaches the sink in about {} ms", "native.median"),
     ("docs/fivesine.1", "at a quantum forced to 1024 frames, in about {} ms", "native1024.median"),
     ("docs/fivesine.1", "through PipeWire's plugin about {} ms", "pwalsa.median"),
-    ("docs/fivesine.1", "through PulseAudio about {} ms", "pulse.due.median"),
+    ("docs/fivesine.1", "through PulseAudio about {} ms", "pulse.median"),
     ("docs/fivesine.1", "into ALSA's file plugin about {} ms", "file.median"),
     ("docs/fivesine.1", "the window shows a key about {} ms after it", "eye.median"),
     ("docs/fivesine.1", "natively to a PipeWire sink about {}% of one core", "cpu.native"),

@@ -239,13 +239,11 @@ def main():
             "%.1f" % median, "ms", label, argv)
 
         argv = [py, "bench/pulse_check.py", "20"]
-        output = step("key to frame due, PulseAudio", argv)
-        median, worst, _ = find("pulse_check.py", output, r"key to frame due \(.*\): " + MEDIAN_WORST_BEST)
+        output = step("key to ear, PulseAudio", argv)
+        median, worst, _ = find("pulse_check.py", output, r"key to ear \(the sink.*\): " + MEDIAN_WORST_BEST)
         label = "PulseAudio through ALSA's pulse plugin"
-        row("pulse.due.median", "Key to frame due (the server's own latency not counted), median",
-            "%.1f" % median, "ms", label, argv)
-        row("pulse.due.worst", "Key to frame due (the server's own latency not counted), worst",
-            "%.1f" % worst, "ms", label, argv)
+        row("pulse.median", "Key to ear (the sink), median", "%.1f" % median, "ms", label, argv)
+        row("pulse.worst", "Key to ear (the sink), worst", "%.1f" % worst, "ms", label, argv)
 
         argv = [py, "bench/latency.py", keys(24)]
         output = step("key to ear, ALSA's file plugin", argv)
