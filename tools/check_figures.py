@@ -6,7 +6,8 @@ Each quote below is a phrase of a document with the figure's place marked
 {}, and the id of the row of docs/performance.md it rounds. A quote agrees
 when the value rounds to it at the quote's precision, or is within a fifth
 of it either way: "about 9 ms" stands for 7.5 to 11.25 ms, "about 0.3%" for
-0.25% to 0.375%. A phrase that is no longer in its document fails
+0.25% to 0.375%. A phrase that says "under {}" agrees with any value below
+the figure: for what varies by more than a fifth from run to run. A phrase that is no longer in its document fails
 too, so that a figure can't drift out of the check by being reworded; a
 measured value that moved too far fails until the document says it anew.
 
@@ -28,10 +29,10 @@ QUOTES = [
     ("docs/fivesine.1", "at a quantum forced to 1024 frames, in about {} ms", "native1024.median"),
     ("docs/fivesine.1", "through PipeWire's plugin about {} ms", "pwalsa.median"),
     ("docs/fivesine.1", "through PulseAudio about {} ms", "pulse.median"),
-    ("docs/fivesine.1", "into ALSA's file plugin about {} ms", "file.median"),
-    ("docs/fivesine.1", "the window shows a key about {} ms after it", "eye.median"),
-    ("docs/fivesine.1", "natively to a PipeWire sink about {}% of one core", "cpu.native"),
-    ("docs/fivesine.1", "with NoSound about {}%", "cpu.nosound"),
+    ("docs/fivesine.1", "into ALSA's file plugin under {} ms", "file.median"),
+    ("docs/fivesine.1", "the window shows a key, at the median, under {} ms after it", "eye.median"),
+    ("docs/fivesine.1", "natively to a PipeWire sink under {}% of one core", "cpu.native"),
+    ("docs/fivesine.1", "with NoSound under {}%", "cpu.nosound"),
 ]
 
 ROW = re.compile(r"^\| `([^`]+)` \|[^|]*\| (-?[0-9.]+) [^|]*\|")
@@ -74,7 +75,7 @@ def main():
             print("docs/performance.md has no figure %s, which %s quotes" % (ident, document))
             failures += 1
             continue
-        ok = agrees(m.group(1), values[ident])
+        ok = values[ident] < float(m.group(1)) if "under {}" in phrase else agrees(m.group(1), values[ident])
         print("%s %s: %r quotes %s = %g: %s" % ("ok  " if ok else "FAIL", document, phrase.replace("{}", m.group(1)),
                                                 ident, values[ident], "agrees" if ok else "disagrees"))
         failures += not ok
