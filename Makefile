@@ -70,10 +70,10 @@ bench: deps-test
 
 # The figures the README and the manual page quote, measured by the scripts
 # of bench/ and the benchmarks on this machine and written whole, with the
-# date, the commit and the machine, to docs/performance.md (about ten
-# minutes on two cores); then the documents' rounded figures are checked
-# against it. It needs what the tests need: the sound servers, Xvfb. A
-# measurement that fails stops it, the file left as it was.
+# date, the commit and the machine, to docs/performance.md (a few minutes
+# on two cores); then the documents' rounded figures are checked against
+# it. It needs what the tests need: the sound servers, Xvfb. A measurement
+# that fails stops it, the file left as it was.
 report: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CHECK_OPTIONS)
 	cmake --build $(BUILD) -j$(JOBS) --target fivesine fivesine-bench fivesine-alsa-shim fivesine-pipewire-shim

@@ -14,8 +14,8 @@ written whole or not at all.
         (default build/ and docs/performance.md; FIVESINE_REPORT_KEYS
          scales the key counts, default 1)
 
-The whole run takes about ten minutes on a 2-core machine; the key counts
-below are chosen for that.
+The whole run takes a few minutes on a 2-core machine (the file says how
+long); the key counts below are chosen for that.
 """
 import argparse
 import datetime
