@@ -233,10 +233,6 @@ def main():
         median, worst, _ = find("pipewire_check.py", output, r"key to ear \(the sink\): +" + MEDIAN_WORST_BEST)
         row("pwalsa.median", "Key to ear (the sink), median", "%.1f" % median, "ms", label, argv)
         row("pwalsa.worst", "Key to ear (the sink), worst", "%.1f" % worst, "ms", label, argv)
-        median, worst, _ = find("pipewire_check.py", output, r"key to frame due \(as bench/pulse_check.py\): +"
-                                + MEDIAN_WORST_BEST)
-        row("pwalsa.due.median", "Key to frame due (the server's own latency not counted), median",
-            "%.1f" % median, "ms", label, argv)
 
         argv = [py, "bench/pulse_check.py", "20"]
         output = step("key to ear, PulseAudio", argv)
@@ -284,8 +280,8 @@ def main():
         "|---|---|---|---|---|",
     ]
     for ident, figure, value, unit, path, argv in rows:
-        cells = (ident, figure, value, unit, path, argv)
-        lines.append("| `%s` | %s | %s %s | %s | `%s` |" % tuple(c.replace("|", "\\|") for c in cells))
+        cells = (ident, figure, (value + " " + unit).strip(), path, argv)
+        lines.append("| `%s` | %s | %s | %s | `%s` |" % tuple(c.replace("|", "\\|") for c in cells))
     lines += ["", "## What each command printed", ""]
     for argv, output, seconds in outputs:
         lines += ["`%s` (%.0f s):" % (argv, seconds), "", "```", output.rstrip("\n"), "```", ""]
