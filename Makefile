@@ -24,7 +24,7 @@ SAN_ENV = TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 supp
           LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0" \
           UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 
-.PHONY: run test build bench install uninstall deps deps-test clean test-unit test-thread test-address fuzz
+.PHONY: run test build bench report install uninstall deps deps-test clean test-unit test-thread test-address fuzz
 
 run: deps build
 	$(BUILD)/fivesine
@@ -67,6 +67,18 @@ bench: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CHECK_OPTIONS)
 	cmake --build $(BUILD) -j$(JOBS) --target fivesine-bench
 	$(BUILD)/fivesine-bench $(BENCH_ARGS)
+
+# The figures the README and the manual page quote, measured by the scripts
+# of bench/ and the benchmarks on this machine and written whole, with the
+# date, the commit and the machine, to docs/performance.md (a few minutes
+# on two cores); then the documents' rounded figures are checked against
+# it. It needs what the tests need: the sound servers, Xvfb. A measurement
+# that fails stops it, the file left as it was.
+report: deps-test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CHECK_OPTIONS)
+	cmake --build $(BUILD) -j$(JOBS) --target fivesine fivesine-bench fivesine-alsa-shim fivesine-pipewire-shim
+	python3 tools/report.py --build $(BUILD)
+	python3 tools/check_figures.py
 
 # Installing builds in a folder of its own, so that `sudo make install` leaves
 # the user's build folder alone; its install_manifest.txt records every file

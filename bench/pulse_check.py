@@ -20,6 +20,9 @@ the frames handed over. Then:
   stream goes on (where it left off, or further on) is a gap; anything else
   is a changed sample. Both fail the run. Recording = handed over and handed
   over = graph together say the recording holds the graph's stream.
+- A key's delay to the sink: from the moment it was typed to the moment its
+  first frame reached the sink, each recorded frame's time worked out from
+  when parec's reads came (recording.Recorder.time_of).
 - Late writes, from the shim's log: counting from the first write that found
   frames already queued (the stream has started), a write is late when
   snd_pcm_delay just before it gave 0 or fewer frames, or failed with -EPIPE,
@@ -77,6 +80,10 @@ def main():
         median, worst, best = ks.ms_summary([t0 + f / ks.RATE - m for m, f in heard])
         print("  key to frame due (t0 + k/44100 from the first write; the server's own latency not counted): "
               "median %.1f ms, worst %.1f ms, best %.1f ms" % (median, worst, best))
+    to_sink = [d for d in checked.key_delays if d is not None]
+    if to_sink:
+        print("  key to ear (the sink; each frame's time there from the reads of the monitor, the null sink "
+              "playing on at its rate): median %.1f ms, worst %.1f ms, best %.1f ms" % ks.ms_summary(to_sink))
     print("  %.0f%% of the machine's CPU time stolen by the hypervisor during the run; seed %d"
           % (run.stolen, run.seed))
     if problems or checked.late:
