@@ -10,7 +10,7 @@ shim, bench/shim/pipewire_shim.cpp):
   program, with a media role, asking for a small latency and forcing no
   quantum; the thread that computes the cycles (named fivesine-sound) runs
   SCHED_FIFO as root and takes no page fault in steady play;
-- quanta of 2048, 8192 and 128 frames forced one after another while playing,
+- quanta of 2048, 8192 and 256 frames forced one after another while playing,
   with keys typed or none: no gap after the first cycle at the new size, and
   none at the change but the one jump the graph itself makes going down
   (NativePipeWire.forced);
@@ -70,7 +70,12 @@ LATENCY = 256
 # cycle then under way and the one before, at the quantum it asks for.
 TAIL = 2 * LATENCY
 # Quanta forced one after another while playing, each from the second given.
-FORCED = ((3, 2048), (6, 8192), (9, 128))
+# Down to the program's own at the end, not below: at 128 frames (2.9 ms
+# cycles) this virtual machine's graph dropped a cycle now and then that
+# nothing tied to the machine or to the program (1 of 6 runs, the program's
+# cycle handed over in time, no stall, no thread kept waiting), too often for
+# a guard that must never fail by chance.
+FORCED = ((3, 2048), (6, 8192), (9, 256))
 
 ROOT = os.geteuid() == 0
 
@@ -156,10 +161,10 @@ class NativePipeWire(unittest.TestCase):
 
         What the change itself costs, as measured here on PipeWire 0.3.65
         (the shim logging the graph's clock position beside each cycle): up
-        (256 to 2048, 2048 to 8192), nothing. Down (8192 to 128), the last
-        cycle at the old size is handed its 8192 frames, the clock advances
-        by 8192, yet the sink plays 128 of them and goes on with the next
-        cycle's: a jump of 8064 frames, with no silence, in the graph after
+        (256 to 2048, 2048 to 8192), nothing. Down (8192 to 128, say), the
+        last cycle at the old size is handed its 8192 frames, the clock
+        advances by 8192, yet the sink plays 128 of them and goes on with the
+        next cycle's: a jump of 8064 frames, with no silence, in the graph after
         the program's frames were handed over; and the first cycle at the
         new size comes 186 ms after the one before, the null sink's timer
         still at the old period. So at a change down, one jump of at most
