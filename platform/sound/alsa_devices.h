@@ -31,7 +31,8 @@ struct AlsaDevice {
 // in the hints' order, then one line a card in the order the cards first
 // appear. A card is offered through the first of its hints that converts
 // whatever it is given (sysdefault, then default, then plughw), else through a
-// direct one (hw, front, hdmi), and reads as the card's description alone.
+// direct one (hw, front, hdmi), and reads as that PCM's name and the first
+// line of its description (the card and its device).
 std::vector<AlsaDevice> ChooseAlsaDevices(const std::vector<AlsaHint>& hints);
 
 // "NAME: DESC" (just "NAME" without a description), the description's line
