@@ -156,7 +156,7 @@ bool PipeWireOutput::Open(const std::string& target, int rate) {
     const SignalsBlocked blocked;
     loop_ = pw_thread_loop_new("fivesine-pw", nullptr);
     if (loop_ == nullptr) return false;
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), ContextProperties(), 0);
     if (context_ == nullptr || pw_thread_loop_start(loop_) != 0) {
       Close();
       return false;

@@ -17,4 +17,6 @@ void StartPipeWire() {
   });
 }
 
+pw_properties* ContextProperties() { return pw_properties_new("module.rt", "false", nullptr); }
+
 }  // namespace fsound

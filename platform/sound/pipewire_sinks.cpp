@@ -159,7 +159,7 @@ std::vector<PipeWireSink> ListPipeWireSinks(int boundMs) {
   StartPipeWire();
   pw_loop* loop = pw_loop_new(nullptr);
   if (loop == nullptr) return {};
-  pw_context* context = pw_context_new(loop, nullptr, 0);
+  pw_context* context = pw_context_new(loop, ContextProperties(), 0);
   Listing l;
   if (context != nullptr) l.core = pw_context_connect(context, nullptr, 0);
   if (l.core != nullptr) {

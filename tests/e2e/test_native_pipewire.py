@@ -12,7 +12,7 @@ shim, bench/shim/pipewire_shim.cpp):
   SCHED_FIFO as root and takes no page fault in steady play;
 - quanta of 2048, 8192 and 256 frames forced one after another while playing,
   with keys typed or none: no gap after the first cycle at the new size, and
-  none at the change but the one jump the graph itself makes going down
+  none at the change but the one jump the graph itself makes
   (NativePipeWire.forced);
 - a graph at 48000 Hz, which resamples the program's 44100: the frames handed
   over are still the graph's stream, and the sound at the sink has no gap
@@ -167,8 +167,8 @@ class NativePipeWire(unittest.TestCase):
         next cycle's: a jump of 8064 frames, with no silence, in the graph after
         the program's frames were handed over; and the first cycle at the
         new size comes 186 ms after the one before, the null sink's timer
-        still at the old period. So at a change down, one jump of at most
-        the old size less the new, and no silence, is the graph's due, from
+        still at the old period. So at a change, one jump of at most the old
+        size, and no silence, is the graph's due (see allowed below), from
         the last cycle at the old size to the end of the first at the new;
         any other gap is counted."""
         def during(server, i):
@@ -176,10 +176,14 @@ class NativePipeWire(unittest.TestCase):
                 if i == at:
                     server.force_quantum(quantum)
 
+        # PipeWire 1.4.2 (a fresh Debian 13) drops one whole cycle at the old
+        # size at a change either way (2048 frames at 2048 to 8192, 8192 at
+        # 8192 to 256), again with no silence: at most the old cycle is the
+        # graph's due at any change.
         def allowed(run):
             w = run.writes
-            return [(w[i - 1].first_frame, w[i].first_frame + w[i].frames, w[i - 1].frames - w[i].frames, 1, 0)
-                    for i in range(1, len(w)) if w[i].frames < w[i - 1].frames]
+            return [(w[i - 1].first_frame, w[i].first_frame + w[i].frames, w[i - 1].frames, 1, 0)
+                    for i in range(1, len(w)) if w[i].frames != w[i - 1].frames]
 
         run, _ = self.played(keys, during, allowed=allowed)
         sizes = []
