@@ -308,8 +308,11 @@ class BusyMachine(unittest.TestCase):
                 threads = wait_for_stream_thread(run, lambda t: t[1] == h.SCHED_FIFO)
                 self.assertIn((STREAM_THREAD, h.SCHED_FIFO, PRIORITY, 0), threads.values())
 
+            # PulseAudio's main thread, which takes in what the program
+            # writes, runs at normal priority beside the burners: its waits
+            # for a CPU are read as evidence, as in the hiccup test.
             return rec.play_keyed(server.rc, {}, recorder, self.SECONDS, key_every=self.KEY_EVERY, started=started,
-                                  keys_from=self.SETTLE)
+                                  keys_from=self.SETTLE, server_pids=[server.proc.pid])
         finally:
             if burners:
                 burners.stop()
